@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace jorv {
+
+// The agent's own version: reported in "hello", enrolment and `jorv-agent version`.
+inline constexpr std::string_view kAgentVersion = "0.1.0";
+
+}  // namespace jorv

@@ -1,0 +1,341 @@
+#include "shared/wire/parser.h"
+
+#include <cstring>
+#include <limits>
+
+#include "shared/wire/numbers.h"
+#include "shared/wire/utf8.h"
+
+namespace jorv::wire {
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// True when any of the eight bytes ends the fast path of a string: '"', '\\' or a control byte.
+inline bool string_stop8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t quote = x ^ (kOnes * '"');
+  const uint64_t backslash = x ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x)) & kHigh;
+}
+
+void push_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void throw_decode(std::string message) { throw DecodeFailure{DecodeError{std::move(message), std::nullopt}}; }
+
+Position Parser::position_at(std::size_t index) const {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (p_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return Position{line, index - line_start};
+}
+
+void Parser::fail_at(std::string message, std::size_t index) const {
+  throw DecodeFailure{DecodeError{std::move(message), position_at(index)}};
+}
+
+void Parser::rethrow_here(DecodeFailure& f) const {
+  if (!f.error.position) f.error.position = position_at(i_);
+  throw f;
+}
+
+void Parser::enter_nested() {
+  if (--remaining_depth_ == 0) fail_peek("recursion limit exceeded");
+}
+
+void Parser::expect_end() {
+  if (peek_ws() >= 0) fail_peek("trailing characters");
+}
+
+Value Parser::parse_value() {
+  const int c = peek_ws();
+  switch (c) {
+    case -1: fail_peek(std::string(kEofValue));
+    case 'n': eat(); parse_ident("ull"); return Value::null();
+    case 't': eat(); parse_ident("rue"); return Value::boolean(true);
+    case 'f': eat(); parse_ident("alse"); return Value::boolean(false);
+    case '-': eat(); return parse_number(true);
+    case '"': {
+      eat();
+      std::string s;
+      parse_string(s);
+      return Value::string(std::move(s));
+    }
+    case '[': return parse_array();
+    case '{': return parse_object();
+    default:
+      if (is_digit(c)) return parse_number(false);
+      fail_peek("expected value");
+  }
+}
+
+void Parser::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (i_ >= n_) fail(std::string(kEofValue));
+    if (p_[i_++] != want) fail("expected ident");
+  }
+}
+
+Value Parser::parse_number(bool negative) {
+  const std::size_t start = negative ? i_ - 1 : i_;
+  if (i_ >= n_) fail(std::string(kEofValue));
+  const char first = p_[i_++];
+  uint64_t significand = 0;
+  bool is_float = false;
+  if (first == '0') {
+    if (is_digit(peek())) fail_peek("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<uint64_t>(first - '0');
+    while (is_digit(peek())) {
+      const auto digit = static_cast<uint64_t>(p_[i_] - '0');
+      if (significand > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+        is_float = true;  // beyond 64 bits: the rest of the digits make a float
+        while (is_digit(peek())) eat();
+        break;
+      }
+      significand = significand * 10 + digit;
+      eat();
+    }
+  } else {
+    fail("invalid number");
+  }
+  if (peek() == '.') {
+    eat();
+    std::size_t digits = 0;
+    while (is_digit(peek())) {
+      eat();
+      ++digits;
+    }
+    if (digits == 0) fail_peek(std::string(i_ >= n_ ? kEofValue : "invalid number"));
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    if (i_ >= n_) fail(std::string(kEofValue));
+    if (!is_digit(p_[i_++])) fail("invalid number");
+    while (is_digit(peek())) eat();
+    is_float = true;
+  }
+  if (!is_float) {
+    if (!negative) return Value::u64(significand);
+    if (significand == 0) return Value::f64(-0.0);
+    if (significand <= uint64_t{1} << 63) return Value::i64(static_cast<int64_t>(0 - significand));
+    return Value::f64(-static_cast<double>(significand));
+  }
+  auto v = parse_f64(std::string_view(p_ + start, i_ - start));
+  if (!v) fail("number out of range");
+  return Value::f64(*v);
+}
+
+void Parser::parse_string(std::string& out) {
+  std::size_t start = i_;
+  bool non_ascii = false;
+  for (;;) {
+    while (n_ - i_ >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p_ + i_, 8);
+      if (string_stop8(x)) break;
+      non_ascii |= (x & 0x8080808080808080ull) != 0;
+      i_ += 8;
+    }
+    while (i_ < n_) {
+      const auto c = static_cast<unsigned char>(p_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      non_ascii |= c >= 0x80;
+      ++i_;
+    }
+    if (i_ >= n_) fail(std::string(kEofString));
+    const auto c = static_cast<unsigned char>(p_[i_]);
+    if (c == '"') {
+      out.append(p_ + start, i_ - start);
+      ++i_;
+      if (non_ascii && !is_valid_utf8(out)) fail("invalid unicode code point");
+      return;
+    }
+    if (c == '\\') {
+      out.append(p_ + start, i_ - start);
+      ++i_;
+      parse_escape(out);
+      start = i_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++i_;
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+uint16_t Parser::decode_hex_escape() {
+  if (n_ - i_ < 4) {
+    i_ = n_;
+    fail(std::string(kEofString));
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    const int h = hex_value(p_[i_ + k]);
+    ok &= h >= 0;
+    v = v * 16 + (h < 0 ? 0 : h);
+  }
+  i_ += 4;
+  if (!ok) fail("invalid escape");
+  return static_cast<uint16_t>(v);
+}
+
+void Parser::parse_escape(std::string& out) {
+  if (i_ >= n_) fail(std::string(kEofString));
+  switch (p_[i_++]) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: fail("invalid escape");
+  }
+  const uint16_t n = decode_hex_escape();
+  if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(out, n);
+    return;
+  }
+  for (char want : {'\\', 'u'}) {
+    if (i_ >= n_) fail(std::string(kEofString));
+    if (p_[i_++] != want) fail("unexpected end of hex escape");
+  }
+  const uint16_t n2 = decode_hex_escape();
+  if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
+  push_utf8(out, ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000);
+}
+
+void Parser::parse_key(std::string& out) {
+  eat();  // the opening quote, checked by next_member
+  parse_string(out);
+}
+
+void Parser::parse_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return;
+  }
+  if (c < 0) fail_peek("EOF while parsing an object");
+  fail_peek("expected `:`");
+}
+
+bool Parser::next_element(bool first) {
+  int c = peek_ws();
+  if (c < 0) fail_peek("EOF while parsing a list");
+  if (c == ']') return false;
+  if (first) return true;
+  if (c != ',') fail_peek("expected `,` or `]`");
+  eat();
+  c = peek_ws();
+  if (c == ']') fail_peek("trailing comma");
+  if (c < 0) fail_peek(std::string(kEofValue));
+  return true;
+}
+
+bool Parser::next_member(bool first) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c < 0) fail_peek("EOF while parsing an object");
+  if (!first) {
+    if (c != ',') fail_peek("expected `,` or `}`");
+    eat();
+    c = peek_ws();
+  }
+  if (c == '"') return true;
+  if (c == '}') fail_peek("trailing comma");
+  if (c < 0) fail_peek(std::string(kEofValue));
+  fail_peek("key must be a string");
+}
+
+Value Parser::parse_array() {
+  enter_nested();
+  eat();
+  Value::Array items;
+  for (bool first = true; next_element(first); first = false) items.push_back(parse_value());
+  eat();
+  leave_nested();
+  return Value::array(std::move(items));
+}
+
+Value Parser::parse_object() {
+  enter_nested();
+  eat();
+  Value::Object members;
+  for (bool first = true; next_member(first); first = false) {
+    Member& m = members.emplace_back();
+    parse_key(m.key);
+    parse_colon();
+    m.value = parse_value();
+  }
+  eat();
+  leave_nested();
+  return Value::object(std::move(members));
+}
+
+void Parser::fail_invalid_type_here(std::string_view expecting) {
+  std::string found;
+  switch (const int c = peek()) {
+    case -1: fail_peek(std::string(kEofValue));
+    case 'n': eat(); parse_ident("ull"); found = "null"; break;
+    case 't': eat(); parse_ident("rue"); found = "boolean `true`"; break;
+    case 'f': eat(); parse_ident("alse"); found = "boolean `false`"; break;
+    case '-': eat(); found = describe_found(parse_number(true)); break;
+    case '"': {
+      eat();
+      std::string s;
+      parse_string(s);
+      found = describe_string(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (!is_digit(c)) fail_peek("expected value");
+      found = describe_found(parse_number(false));
+  }
+  fail(err::invalid_type(found, expecting));
+}
+
+}  // namespace jorv::wire

@@ -1,0 +1,232 @@
+#include "shared/wire/timestamp.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+namespace jorv::wire {
+namespace {
+
+constexpr std::string_view kInvalid = "input contains invalid characters";
+constexpr std::string_view kTooShort = "premature end of input";
+constexpr std::string_view kTooLong = "trailing input";
+constexpr std::string_view kOutOfRange = "input is out of range";
+constexpr int64_t kMaxYear = 262143;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+class TimestampScanner {
+ public:
+  explicit TimestampScanner(std::string_view s) : s_(s) {}
+
+  Expected<Timestamp, std::string> run() {
+    int64_t year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    uint32_t nanos = 0;
+    if (auto e = scan_year(year)) return fail(e);
+    if (auto e = expect_sep('-')) return fail(e);
+    if (auto e = scan_number(month, 1, 12)) return fail(e);
+    if (auto e = expect_sep('-')) return fail(e);
+    if (auto e = scan_number(day, 1, 31)) return fail(e);
+    if (at_end()) return fail(kTooShort);
+    if (s_[i_] == 'T' || s_[i_] == 't' || s_[i_] == ' ') ++i_;
+    else return fail(kInvalid);
+    if (auto e = scan_number(hour, 0, 23)) return fail(e);
+    if (auto e = expect_sep(':')) return fail(e);
+    if (auto e = scan_number(minute, 0, 59)) return fail(e);
+    if (auto e = expect_sep(':')) return fail(e);
+    if (auto e = scan_number(second, 0, 60)) return fail(e);
+    if (!at_end() && s_[i_] == '.') {
+      ++i_;
+      std::size_t digits = 0;
+      while (!at_end() && is_digit(s_[i_])) {
+        if (digits < 9) nanos = nanos * 10 + static_cast<uint32_t>(s_[i_] - '0');
+        ++digits;
+        ++i_;
+      }
+      if (digits == 0) return fail(at_end() ? kTooShort : kInvalid);
+      for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
+    }
+    int64_t offset_secs = 0;
+    if (auto e = scan_offset(offset_secs)) return fail(e);
+    skip_ws();
+    if (!at_end()) return fail(kTooLong);
+    if (day > days_in_month(year, month)) return fail(kOutOfRange);
+    Timestamp t = Timestamp::from_civil(year, month, day, hour, minute, second, nanos);
+    t.secs -= offset_secs;
+    return t;
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+  bool at_end() const { return i_ >= s_.size(); }
+  void skip_ws() {
+    while (!at_end() && is_ws(s_[i_])) ++i_;
+  }
+  static Unexpected<std::string> fail(std::string_view e) { return unexpected(std::string(e)); }
+
+  const char* scan_year(int64_t& year) {
+    skip_ws();
+    if (at_end()) return kTooShort.data();
+    bool negative = false, signed_year = false;
+    if (s_[i_] == '+' || s_[i_] == '-') {
+      negative = s_[i_] == '-';
+      signed_year = true;
+      ++i_;
+    }
+    std::size_t digits = 0;
+    int64_t v = 0;
+    while (!at_end() && is_digit(s_[i_]) && (signed_year || digits < 4)) {
+      if (v <= kMaxYear) v = v * 10 + (s_[i_] - '0');
+      ++digits;
+      ++i_;
+    }
+    if (digits == 0) return at_end() ? kTooShort.data() : kInvalid.data();
+    if (v > kMaxYear) return kOutOfRange.data();
+    year = negative ? -v : v;
+    return nullptr;
+  }
+
+  const char* scan_number(unsigned& out, unsigned lo, unsigned hi) {
+    skip_ws();
+    if (at_end()) return kTooShort.data();
+    unsigned v = 0;
+    std::size_t digits = 0;
+    while (!at_end() && is_digit(s_[i_]) && digits < 2) {
+      v = v * 10 + static_cast<unsigned>(s_[i_] - '0');
+      ++digits;
+      ++i_;
+    }
+    if (digits == 0) return kInvalid.data();
+    if (v < lo || v > hi) return kOutOfRange.data();
+    out = v;
+    return nullptr;
+  }
+
+  const char* expect_sep(char c) {
+    skip_ws();
+    if (at_end()) return kTooShort.data();
+    if (s_[i_] != c) return kInvalid.data();
+    ++i_;
+    return nullptr;
+  }
+
+  const char* scan_two_digits(unsigned& out) {
+    for (int k = 0; k < 2; ++k) {
+      if (at_end()) return kTooShort.data();
+      if (!is_digit(s_[i_])) return kInvalid.data();
+      out = out * 10 + static_cast<unsigned>(s_[i_++] - '0');
+    }
+    return nullptr;
+  }
+
+  const char* scan_offset(int64_t& offset) {
+    skip_ws();
+    if (at_end()) return kTooShort.data();
+    const char c = s_[i_];
+    if (c == 'Z' || c == 'z') {
+      ++i_;
+      return nullptr;
+    }
+    if (c == 'U' || c == 'u') {
+      static constexpr std::string_view kUtc = "utc";
+      for (char want : kUtc) {
+        if (at_end()) return kTooShort.data();
+        if ((s_[i_] | 0x20) != want) return kInvalid.data();
+        ++i_;
+      }
+      return nullptr;
+    }
+    int sign = 1;
+    if (c == '+') ++i_;
+    else if (c == '-') { sign = -1; ++i_; }
+    else if (s_.substr(i_).starts_with("\xE2\x88\x92")) { sign = -1; i_ += 3; }
+    else return kInvalid.data();
+    unsigned hours = 0, minutes = 0;
+    if (auto e = scan_two_digits(hours)) return e;
+    while (!at_end() && (s_[i_] == ':' || s_[i_] == ' ')) ++i_;
+    if (auto e = scan_two_digits(minutes)) return e;
+    if (hours >= 24 || minutes > 59) return kOutOfRange.data();
+    offset = sign * static_cast<int64_t>(hours * 3600 + minutes * 60);
+    return nullptr;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+Timestamp Timestamp::now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Timestamp{static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+Timestamp Timestamp::from_civil(int64_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                unsigned second, uint32_t nanos) {
+  const int64_t days = days_from_civil(year, month, day);
+  return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
+}
+
+void append_timestamp(std::string& out, Timestamp t) {
+  int64_t days = t.secs / 86400;
+  int64_t rem = t.secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  if (year >= 0 && year <= 9999) fmt::format_to(std::back_inserter(out), "{:04}", year);
+  else fmt::format_to(std::back_inserter(out), "{:+05}", year);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, rem / 3600, rem / 60 % 60,
+                 rem % 60);
+  if (t.nanos == 0) {
+  } else if (t.nanos % 1'000'000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
+  } else if (t.nanos % 1'000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1'000);
+  } else {
+    fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+  }
+  out += 'Z';
+}
+
+std::string format_timestamp(Timestamp t) {
+  std::string out;
+  append_timestamp(out, t);
+  return out;
+}
+
+Expected<Timestamp, std::string> parse_timestamp(std::string_view s) { return TimestampScanner(s).run(); }
+
+}  // namespace jorv::wire
