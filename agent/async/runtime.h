@@ -1,0 +1,43 @@
+#pragma once
+
+// The process's asynchronous runtime: one Asio io_context run on one I/O thread, plus a small
+// pool for blocking work. Built once by main after logging and the crash handlers; subcommands run
+// their top-level operation on it from the main thread.
+//
+// The object is created and destroyed on the main thread; `io()` and `pool()` are usable from any
+// thread. Destruction stops the I/O thread and waits for running blocking work to finish.
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "shared/error.h"
+
+namespace jorv {
+
+class Runtime {
+ public:
+  static Result<std::unique_ptr<Runtime>> create(std::size_t blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+  // Stops the I/O thread and joins the pool; idempotent.
+  void shutdown();
+
+ private:
+  explicit Runtime(std::size_t blocking_threads);
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool pool_;
+  std::thread io_thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace jorv

@@ -1,0 +1,101 @@
+#pragma once
+
+// The child-process layer every subsystem that starts programs builds on (command runner, scripts,
+// terminals, helpers). posix_spawn only: the child starts with SIGPIPE at its default, an empty
+// signal mask and no descriptor of the agent beyond its three standard streams. Children are reaped
+// only by their own pid, so subsystems never steal each other's exit statuses.
+//
+// A Child is owned by one caller at a time; its methods are not synchronised.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/command_runner.h"
+#include "shared/error.h"
+
+namespace jorv::process {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  bool stderr_to_stdout = false;  // with stdout_mode == Pipe: both streams into one pipe
+  bool new_process_group = false;  // the child leads its own group, so kill_group reaches its tree
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_remove;
+  bool clear_env = false;  // start from an empty environment, then apply env_set
+  std::optional<std::string> cwd;
+};
+
+// Owns a descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  // A child never waited for is killed and reaped, so no zombie outlives its owner.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of piped streams (invalid when not piped); move them out to own them.
+  Fd& stdin_pipe() { return stdin_; }
+  Fd& stdout_pipe() { return stdout_; }
+  Fd& stderr_pipe() { return stderr_; }
+
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // None while it still runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Signals the child alone, or its whole group when spawned with new_process_group.
+  Result<Unit> kill(int signal);
+  Result<Unit> kill_group(int signal);
+  bool reaped() const { return !status_.has_value() ? pid_ <= 0 : true; }
+
+ private:
+  friend Result<Child> spawn(std::string_view, std::span<const std::string>, const SpawnOptions&);
+  pid_t pid_ = -1;
+  bool group_leader_ = false;
+  std::optional<ExitStatus> status_;
+  Fd stdin_, stdout_, stderr_;
+};
+
+// Starts `program` (looked up on PATH when it holds no '/') with `args` after argv[0].
+// The error is the cause alone (e.g. "No such file or directory (os error 2)"); callers add the
+// "spawning {program}" context.
+Result<Child> spawn(std::string_view program, std::span<const std::string> args, const SpawnOptions& options = {});
+
+// Decodes a waitpid status.
+ExitStatus exit_status_from_wait(int wait_status);
+
+// Reads a descriptor to its end.
+Result<std::string> read_all(int fd);
+// Reads two pipes to their ends at once, so neither fills while the other is drained.
+Result<std::pair<std::string, std::string>> read_both(int fd_a, int fd_b);
+
+}  // namespace jorv::process
