@@ -93,9 +93,16 @@ Result<Child> spawn(std::string_view program, std::span<const std::string> args,
 // Decodes a waitpid status.
 ExitStatus exit_status_from_wait(int wait_status);
 
-// Reads a descriptor to its end.
-Result<std::string> read_all(int fd);
-// Reads two pipes to their ends at once, so neither fills while the other is drained.
-Result<std::pair<std::string, std::string>> read_both(int fd_a, int fd_b);
+struct Communicated {
+  std::string stdout_text;
+  std::string stderr_text;
+};
+// Feeds `input` to the child's piped stdin (then closes it) while draining its piped stdout and
+// stderr, all at once so no pipe fills while another is waited on. Streams not piped are skipped.
+// Does not wait for the child.
+Result<Communicated> communicate(Child& child, std::string_view input = {});
+
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
 
 }  // namespace jorv::process
