@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/macos_helper_messages.h"
+#include "shared/agent_message.h"
 #include "shared/input_event.h"
 #include "shared/server_message.h"
 
@@ -29,7 +30,7 @@ bool run_with(std::string_view line, bool debug_form, std::string& out) {
 std::span<const WireCheckType> wire_check_types() {
   static const std::array<WireCheckType, 6> kTypes = {{
       {"server", &run_with<&decode_server_message, &serialize_server_message, &server_message_debug_string>},
-      {"agent", nullptr},
+      {"agent", &run_with<&decode_agent_message, &serialize_agent_message, &agent_message_debug_string>},
       {"helper-request", &run_with<&decode_helper_request, &encode_helper_request, &helper_request_debug_string>},
       {"helper-response", &run_with<&decode_helper_response, &encode_helper_response, &helper_response_debug_string>},
       {"input-event", &run_with<&decode_input_event, &write_input_event, &input_event_debug>},

@@ -1,0 +1,7 @@
+#include "shared/records/patching.h"
+
+namespace jorv {
+
+std::string default_source() { return "native"; }
+
+}  // namespace jorv
