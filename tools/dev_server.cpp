@@ -1,0 +1,382 @@
+// dev-server: a local stand-in for the service, for development and tests. It listens on a
+// loopback port, over plain HTTP or over TLS with a self-signed certificate made at start (written
+// to --cert-out so an agent can be told to trust it), and answers the enrolment redeem call for the
+// one-shot codes it was started with.
+//
+//   dev-server [--tls | --plain] [--host 127.0.0.1] [--port 0] [--cert-out FILE]
+//              [--code CODE]... [--fault malformed-reply | no-answer]
+//
+// Its first line on standard output is "dev-server listening on <scheme>://<host>:<port>"; later
+// lines report what it did (never a code or a token). Requests reach handlers through one router
+// keyed by method and path, so new endpoints (the agent WebSocket) are one more route.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/wire/parser.h"
+#include "shared/wire/writer.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxRequestBody = 1 << 20;
+constexpr uint64_t kHeartbeatIntervalSecs = 30;
+constexpr int kCertificateDays = 30;
+
+enum class Fault { None, MalformedReply, NoAnswer };
+
+struct Options {
+  bool tls = true;
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  std::optional<std::string> cert_out;
+  std::vector<std::string> codes;
+  Fault fault = Fault::None;
+};
+
+struct Device {
+  std::string token;
+};
+
+// Everything the handlers share; touched only on the one I/O thread.
+struct ServerState {
+  std::set<std::string> unused_codes;
+  std::map<std::string, Device> devices;
+  Fault fault = Fault::None;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+// No response: the connection is held open without an answer.
+using Handler = std::function<std::optional<Response>(const Request&, ServerState&)>;
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : buf) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+Response json_response(const Request& req, http::status status, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+std::string error_body(std::string_view message) {
+  std::string out;
+  jorv::wire::Writer w(out);
+  {
+    jorv::wire::ObjectWriter ow(w);
+    ow.key("error").string(message);
+  }
+  return out;
+}
+
+// The "code" member of a JSON object, if the body is one and holds it as a string.
+std::optional<std::string> code_of(std::string_view body) {
+  try {
+    jorv::wire::Parser p(body);
+    jorv::wire::Value v = p.parse_value();
+    p.expect_end();
+    if (!v.is_object()) return std::nullopt;
+    for (auto& m : v.as_object())
+      if (m.key == "code" && m.value.is_string()) return m.value.as_string();
+  } catch (const jorv::wire::DecodeFailure&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> redeem(const Request& req, ServerState& state) {
+  if (state.fault == Fault::NoAnswer) {
+    say("redeem request held without an answer");
+    return std::nullopt;
+  }
+  if (state.fault == Fault::MalformedReply) {
+    say("redeem answered with a malformed reply");
+    return json_response(req, http::status::ok, R"({"device_id":"dev-malformed","device_token":)");
+  }
+  const auto code = code_of(req.body());
+  if (!code) return json_response(req, http::status::bad_request, error_body("request body must be a JSON object with a code"));
+  if (state.unused_codes.erase(*code) == 0) {
+    say("redeem refused an unknown or used code");
+    return json_response(req, http::status::forbidden, error_body("invalid or already used enrollment code"));
+  }
+  const std::string device_id = "dev-" + random_hex(8);
+  const std::string token = random_hex(32);
+  state.devices[device_id] = Device{token};
+  say("redeemed a code for device " + device_id);
+
+  std::string body;
+  jorv::wire::Writer w(body);
+  {
+    jorv::wire::ObjectWriter ow(w);
+    ow.key("device_id").string(device_id);
+    ow.key("device_token").string(token);
+    ow.key("heartbeat_interval_secs").u64(kHeartbeatIntervalSecs);
+  }
+  return json_response(req, http::status::ok, std::move(body));
+}
+
+class Router {
+ public:
+  void add(http::verb method, std::string path, Handler handler) {
+    routes_[{std::move(path), method}] = std::move(handler);
+  }
+
+  std::optional<Response> dispatch(const Request& req, ServerState& state) const {
+    const std::string path(req.target().substr(0, req.target().find('?')));
+    if (auto it = routes_.find({path, req.method()}); it != routes_.end()) return it->second(req, state);
+    for (const auto& [key, handler] : routes_)
+      if (key.first == path) return json_response(req, http::status::method_not_allowed, error_body("method not allowed"));
+    return json_response(req, http::status::not_found, error_body("not found"));
+  }
+
+ private:
+  std::map<std::pair<std::string, http::verb>, Handler> routes_;
+};
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream& stream, const Router& router, ServerState& state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    Request req = parser.release();
+    std::optional<Response> res = router.dispatch(req, state);
+    if (!res) {
+      // Hold the connection until the client gives up.
+      http::request<http::string_body> ignored;
+      co_await http::async_read(stream, buffer, ignored, asio::use_awaitable);
+      co_return;
+    }
+    const bool keep_alive = res->keep_alive();
+    co_await http::async_write(stream, *res, asio::use_awaitable);
+    if (!keep_alive) co_return;
+  }
+}
+
+asio::awaitable<void> plain_session(tcp::socket socket, const Router& router, ServerState& state) {
+  beast::tcp_stream stream(std::move(socket));
+  try {
+    co_await serve_requests(stream, router, state);
+  } catch (const std::exception&) {
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& ctx, const Router& router, ServerState& state) {
+  asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), ctx);
+  try {
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    co_await serve_requests(stream, router, state);
+    co_await stream.async_shutdown(asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, const Router& router,
+                                  ServerState& state) {
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    auto executor = acceptor.get_executor();
+    if (tls) asio::co_spawn(executor, tls_session(std::move(socket), *tls, router, state), asio::detached);
+    else asio::co_spawn(executor, plain_session(std::move(socket), router, state), asio::detached);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The self-signed certificate
+
+struct Certificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+template <class T, void (*Free)(T*)>
+struct Owned {
+  T* p;
+  explicit Owned(T* ptr) : p(ptr) {
+    if (!p) throw std::runtime_error("OpenSSL allocation failed");
+  }
+  ~Owned() { Free(p); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+
+void bio_free(BIO* b) { BIO_free(b); }
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+void add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext) throw std::runtime_error("building a certificate extension failed");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A P-256 key and a certificate for localhost, 127.0.0.1 and ::1, signed by itself.
+Certificate make_certificate() {
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  Owned<X509, X509_free> cert(X509_new());
+  X509_set_version(cert.p, 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  Owned<BIGNUM, BN_free> serial_bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(serial_bn.p, X509_get_serialNumber(cert.p));
+  X509_gmtime_adj(X509_getm_notBefore(cert.p), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.p), 60L * 60 * 24 * kCertificateDays);
+  X509_set_pubkey(cert.p, key.p);
+  X509_NAME* name = X509_get_subject_name(cert.p);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("jorv dev-server"), -1, -1, 0);
+  X509_set_issuer_name(cert.p, name);
+  add_extension(cert.p, NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(cert.p, NID_key_usage, "critical,digitalSignature,keyCertSign");
+  add_extension(cert.p, NID_ext_key_usage, "serverAuth");
+  add_extension(cert.p, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+  add_extension(cert.p, NID_subject_key_identifier, "hash");
+  if (X509_sign(cert.p, key.p, EVP_sha256()) == 0) throw std::runtime_error("signing the certificate failed");
+
+  Owned<BIO, bio_free> cert_bio(BIO_new(BIO_s_mem()));
+  Owned<BIO, bio_free> key_bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(cert_bio.p, cert.p);
+  PEM_write_bio_PrivateKey(key_bio.p, key.p, nullptr, nullptr, 0, nullptr, nullptr);
+  return {bio_text(cert_bio.p), bio_text(key_bio.p)};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int usage(const char* problem) {
+  std::fprintf(stderr,
+               "dev-server: %s\nusage: dev-server [--tls | --plain] [--host 127.0.0.1] [--port N] [--cert-out FILE]\n"
+               "                  [--code CODE]... [--fault malformed-reply | no-answer]\n",
+               problem);
+  return 2;
+}
+
+bool is_loopback(const std::string& host) {
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--tls") opt.tls = true;
+    else if (arg == "--plain") opt.tls = false;
+    else if (arg == "--host" || arg == "--port" || arg == "--cert-out" || arg == "--code" || arg == "--fault") {
+      auto v = value();
+      if (!v) return usage("missing value");
+      if (arg == "--host") opt.host = *v;
+      else if (arg == "--port") opt.port = static_cast<unsigned short>(std::stoul(*v));
+      else if (arg == "--cert-out") opt.cert_out = *v;
+      else if (arg == "--code") opt.codes.push_back(*v);
+      else if (*v == "malformed-reply") opt.fault = Fault::MalformedReply;
+      else if (*v == "no-answer") opt.fault = Fault::NoAnswer;
+      else return usage("unknown fault");
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  if (opt.host == "localhost") opt.host = "127.0.0.1";
+  if (!is_loopback(opt.host)) return usage("the development server listens on loopback addresses only");
+  if (opt.tls && !opt.cert_out) return usage("--tls needs --cert-out to hand the certificate to the agent");
+
+  try {
+    asio::io_context io;
+    asio::ssl::context tls_ctx(asio::ssl::context::tls_server);
+    if (opt.tls) {
+      const Certificate cert = make_certificate();
+      std::ofstream out(*opt.cert_out, std::ios::binary | std::ios::trunc);
+      out << cert.cert_pem;
+      if (!out.flush()) throw std::runtime_error("writing " + *opt.cert_out + " failed");
+      tls_ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+      tls_ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
+      tls_ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    }
+
+    ServerState state;
+    state.unused_codes.insert(opt.codes.begin(), opt.codes.end());
+    state.fault = opt.fault;
+    Router router;
+    router.add(http::verb::post, "/api/enrollment/redeem", redeem);
+
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(opt.host), opt.port));
+    const auto endpoint = acceptor.local_endpoint();
+    const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
+    say("dev-server listening on " + std::string(opt.tls ? "https" : "http") + "://" + host + ":" +
+        std::to_string(endpoint.port()));
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
+    asio::co_spawn(io, accept_loop(acceptor, opt.tls ? &tls_ctx : nullptr, router, state), asio::detached);
+    io.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dev-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
