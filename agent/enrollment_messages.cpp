@@ -34,4 +34,11 @@ Expected<RedeemResponse, wire::DecodeError> parse_redeem_response(std::string_vi
   return wire::decode_record_one_pass<RedeemResponse>(body);
 }
 
+void write_redeem_response(std::string& out, const RedeemResponse& response) {
+  wire::Writer w(out);
+  wire::Codec<RedeemResponse>::write(w, response);
+}
+
+std::string redeem_response_debug_string(const RedeemResponse& response) { return wire::to_debug_string(response); }
+
 }  // namespace jorv

@@ -71,4 +71,9 @@ SecretString redeem_request_json(const RedeemRequest& request);
 // Reads the reply in one pass; every fault carries its position and the first in text order wins.
 Expected<RedeemResponse, wire::DecodeError> parse_redeem_response(std::string_view body);
 
+// The reply's compact JSON (token in the clear: for tools only) and its diagnostic form (token
+// redacted).
+void write_redeem_response(std::string& out, const RedeemResponse& response);
+std::string redeem_response_debug_string(const RedeemResponse& response);
+
 }  // namespace jorv

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/enrollment_messages.h"
 #include "agent/macos_helper_messages.h"
 #include "shared/agent_message.h"
 #include "shared/input_event.h"
@@ -34,7 +35,7 @@ std::span<const WireCheckType> wire_check_types() {
       {"helper-request", &run_with<&decode_helper_request, &encode_helper_request, &helper_request_debug_string>},
       {"helper-response", &run_with<&decode_helper_response, &encode_helper_response, &helper_response_debug_string>},
       {"input-event", &run_with<&decode_input_event, &write_input_event, &input_event_debug>},
-      {"redeem-response", nullptr},
+      {"redeem-response", &run_with<&parse_redeem_response, &write_redeem_response, &redeem_response_debug_string>},
   }};
   return kTypes;
 }
