@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -176,13 +177,32 @@ Result<Child> spawn(std::string_view program, std::span<const std::string> args,
   return child;
 }
 
-Child::~Child() {
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      group_leader_(o.group_leader_),
+      status_(std::exchange(o.status_, std::nullopt)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() { reap_abandoned(); }
+
+void Child::reap_abandoned() {
   if (pid_ > 0 && !status_) {
     ::kill(group_leader_ ? -pid_ : pid_, SIGKILL);
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
   }
+  pid_ = -1;
 }
 
 Result<ExitStatus> Child::wait() {

@@ -57,8 +57,8 @@ class Fd {
 class Child {
  public:
   Child() = default;
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
   // A child never waited for is killed and reaped, so no zombie outlives its owner.
   ~Child();
 
@@ -75,9 +75,9 @@ class Child {
   // Signals the child alone, or its whole group when spawned with new_process_group.
   Result<Unit> kill(int signal);
   Result<Unit> kill_group(int signal);
-  bool reaped() const { return !status_.has_value() ? pid_ <= 0 : true; }
 
  private:
+  void reap_abandoned();
   friend Result<Child> spawn(std::string_view, std::span<const std::string>, const SpawnOptions&);
   pid_t pid_ = -1;
   bool group_leader_ = false;
