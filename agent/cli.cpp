@@ -221,10 +221,8 @@ ParseOutcome parse_command(const CommandSpec& cmd, std::span<const std::string> 
       options_ended = true;
       continue;
     }
+    // No subcommand takes positional arguments or short options.
     if (options_ended || !arg.starts_with("--")) {
-      if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-        return usage_error(fmt::format("unexpected argument '{}' found", shown(arg)), &cmd);
-      }
       return usage_error(fmt::format("unexpected argument '{}' found", shown(arg)), &cmd);
     }
     const std::string_view body = std::string_view(arg).substr(2);

@@ -134,18 +134,18 @@ std::string debug_quote(std::string_view text) {
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
   f.bare_ = Level::Error;
-  bool saw_bare = false;
+  bool any = false;
   while (true) {
     const auto comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
     while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
     if (!item.empty()) {
+      any = true;
       const auto eq = item.find('=');
       if (eq == std::string_view::npos) {
         if (auto level = parse_level(item)) {
           f.bare_ = *level;
-          saw_bare = true;
         } else if (std::all_of(item.begin(), item.end(), is_target_char)) {
           f.directives_.push_back(Directive{std::string(item), Level::Trace});  // a bare target admits every level
         } else {
@@ -163,7 +163,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  (void)saw_bare;
+  // An empty text would silence everything but errors; it falls through to the next source instead.
+  if (!any) return std::nullopt;
   // Longest target first; among equal targets the later directive wins, as it was written last.
   std::stable_sort(f.directives_.begin(), f.directives_.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });

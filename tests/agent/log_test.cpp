@@ -83,8 +83,7 @@ TEST(LogFilter, LongestMatchingTargetWins) {
       {"off", Level::Error, "jorv_agent", false},
       {"info,jorv_agent=off", Level::Error, "jorv_agent::run", false},
       {"jorv_agent", Level::Trace, "jorv_agent::x", true},  // a bare target admits every level
-      {"", Level::Error, "x", true},
-      {"", Level::Warn, "x", false},
+      {"jorv_agent=debug,", Level::Debug, "jorv_agent", true},
   };
   for (const auto& c : cases) {
     const auto f = Filter::parse(c.filter);
@@ -94,7 +93,7 @@ TEST(LogFilter, LongestMatchingTargetWins) {
 }
 
 TEST(LogFilter, TextsThatDoNotParseFallThroughToTheNextSource) {
-  for (const char* bad : {"jorv_agent=loud", "=info", "a b=info", "jorv[span]=info"}) {
+  for (const char* bad : {"", " , ", "jorv_agent=loud", "=info", "a b=info", "jorv[span]=info"}) {
     EXPECT_FALSE(Filter::parse(bad)) << bad;
   }
   const auto allows_debug = [](const Filter& f) { return f.allows(Level::Debug, "jorv_agent::run"); };

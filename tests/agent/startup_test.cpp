@@ -80,19 +80,16 @@ TEST(AgentProcess, LogFilterComesFromTheEnvironmentBeforeTheConfiguration) {
     std::optional<std::string> env_filter;
     bool debug_shown;
   };
-  const Case cases[] = {{std::nullopt, true}, {"info", false}, {"no such level=x=y", true}, {"jorv_agent::main=debug", true}};
+  const Case cases[] = {
+      {std::nullopt, true}, {"info", false}, {"", true}, {"no such level=x=y", true}, {"jorv_agent::main=debug", true}};
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> env = {keychain};
-    if (c.env_filter) env.emplace_back("JORV_LOG", *c.env_filter);
-    else env.emplace_back("JORV_LOG", "");  // empty parses as "errors only"; unset is checked below
-    if (!c.env_filter) env.pop_back();
     RunOptions options;
-    options.env_set = env;
-    options.env_set.emplace_back("NO_COLOR", "1");
-    // JORV_LOG may be set in the test's own environment; the child must not inherit it here.
-    auto r = run_output("env", c.env_filter ? Args{JORV_AGENT_BINARY, "run", "--config", config}
-                                            : Args{"-u", "JORV_LOG", JORV_AGENT_BINARY, "run", "--config", config},
-                        options);
+    options.env_set = {keychain, {"NO_COLOR", "1"}};
+    if (c.env_filter) options.env_set.emplace_back("JORV_LOG", *c.env_filter);
+    // With no filter of its own the child must not inherit one from the test's environment.
+    Args args = {"-u", "JORV_LOG", JORV_AGENT_BINARY, "run", "--config", config};
+    if (c.env_filter) args.erase(args.begin(), args.begin() + 2);
+    auto r = run_output("env", args, options);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status.code, 1) << r->stderr_text;
     EXPECT_EQ(r->stdout_text.find(debug_line) != std::string::npos, c.debug_shown)
