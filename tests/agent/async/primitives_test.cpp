@@ -1,0 +1,308 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/async/async_mutex.h"
+#include "agent/async/blocking.h"
+#include "agent/async/periodic_timer.h"
+#include "agent/async/spawn.h"
+#include "agent/async/watch.h"
+#include "agent/log.h"
+#include "tests/agent/support/run_io.h"
+
+namespace jorv::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using jorv::testing::pump;
+using jorv::testing::run_io;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Captures log lines for the duration of a test.
+struct LogCapture {
+  LogCapture() {
+    log::set_test_sink([this](log::Level, std::string_view, std::string_view line) {
+      std::lock_guard l(m);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::set_test_sink({}); }
+  bool contains(std::string_view a, std::string_view b = {}) {
+    std::lock_guard l(m);
+    for (auto& s : lines)
+      if (s.find(a) != std::string::npos && s.find(b) != std::string::npos) return true;
+    return false;
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+TEST(WatchCell, WaiterSeesTheLatestValueAndCloseEndsTheWait) {
+  asio::io_context io;
+  WatchCell<int> cell(0);
+  std::vector<int> seen;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [cell, &seen, &ended]() mutable -> asio::awaitable<void> {
+        uint64_t version = 0;
+        while (auto v = co_await cell.changed(version)) {
+          seen.push_back(v->value);
+          version = v->version;
+        }
+        ended = true;
+      },
+      asio::detached);
+  pump(io);
+  cell.set(1);
+  cell.set(2);  // both before the waiter runs: it sees only the latest
+  pump(io);
+  cell.set(3);
+  pump(io);
+  cell.close();
+  cell.set(4);  // ignored once closed
+  pump(io);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(cell.get(), 3);
+}
+
+TEST(WatchCell, WaitForChecksTheCurrentValueFirstAndIsCancellable) {
+  asio::io_context io;
+  WatchCell<int> cell(5);
+  EXPECT_TRUE(run_io(io, cell.wait_for([](int v) { return v == 5; })));
+
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  asio::co_spawn(io, cell.wait_for([](int v) { return v > 100; }),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) { aborted = e != nullptr; }));
+  io.restart();
+  pump(io);
+  cancel.emit(asio::cancellation_type::terminal);
+  pump(io);
+  EXPECT_TRUE(aborted);
+}
+
+TEST(AsyncMutex, HolderMayWaitWhileOthersQueueInOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> trace;
+  auto worker = [&](std::string name) -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    trace.push_back(name + " in");
+    co_await sleep_for(5ms);  // held across a suspension
+    trace.push_back(name + " out");
+  };
+  asio::co_spawn(io, worker("a"), asio::detached);
+  asio::co_spawn(io, worker("b"), asio::detached);
+  asio::co_spawn(io, worker("c"), asio::detached);
+  io.run_for(jorv::testing::kTestLimit);
+  EXPECT_EQ(trace, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
+  EXPECT_TRUE(mutex.try_lock().owns_lock());
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  asio::cancellation_signal cancel;
+  bool aborted = false, second_got_it = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await mutex.lock();
+        second_got_it = true;
+      },
+      asio::detached);
+  pump(io);
+  cancel.emit(asio::cancellation_type::terminal);
+  pump(io);
+  EXPECT_TRUE(aborted);
+  held.unlock();
+  pump(io);
+  EXPECT_TRUE(second_got_it);
+  EXPECT_TRUE(mutex.try_lock().owns_lock()) << "the second waiter released it again";
+}
+
+TEST(Guarded, AccessGoesThroughTheLock) {
+  asio::io_context io;
+  Guarded<std::vector<int>> list;
+  auto add = [&](int v) -> asio::awaitable<void> {
+    auto access = co_await list.lock();
+    co_await sleep_for(1ms);
+    access->push_back(v);
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, add(i), asio::detached);
+  io.run_for(jorv::testing::kTestLimit);
+  auto result = run_io(io, [&]() -> asio::awaitable<std::vector<int>> { co_return *(co_await list.lock()); }());
+  EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(SpawnLogged, EscapedExceptionIsLoggedWithItsTextAndCancellationOnlyAtDebug) {
+  LogCapture logs;
+  asio::io_context io;
+  spawn_logged(io.get_executor(), "exploder", []() -> asio::awaitable<void> {
+    throw std::runtime_error("the widget broke");
+    co_return;
+  }());
+  io.run();
+  EXPECT_TRUE(logs.contains("task failed", "the widget broke"));
+  EXPECT_TRUE(logs.contains("task failed", "exploder"));
+
+  logs.lines.clear();
+  auto handle = spawn_abortable(io.get_executor(), "sleeper", [](TaskHandle) -> asio::awaitable<void> {
+    co_await sleep_for(1h);
+  });
+  io.restart();
+  pump(io);
+  handle.abort();
+  io.run_for(jorv::testing::kTestLimit);
+  EXPECT_TRUE(handle.finished());
+  EXPECT_FALSE(logs.contains("task failed"));
+}
+
+// A writer stuck in a write the peer never reads does not honour cancellation on every transport;
+// the abort hook closes its socket so it always comes back.
+TEST(TaskHandle, AbortHookFreesATaskStuckInAWriteAndJoinForReportsIt) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket peer(io);  // accepts and never reads
+  acceptor.async_accept(peer, [](boost::system::error_code) {});
+  asio::ip::tcp::socket sock(io);
+  sock.connect(acceptor.local_endpoint());
+  std::atomic<std::size_t> written{0};
+
+  auto handle = spawn_abortable(io.get_executor(), "stuck-writer", [&](TaskHandle self) -> asio::awaitable<void> {
+    self.on_abort([&] { sock.close(); });
+    std::string chunk(1 << 20, 'x');
+    for (;;) written += co_await asio::async_write(sock, asio::buffer(chunk), asio::use_awaitable);
+  });
+  auto outcome = run_io(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    bool early = co_await handle.join_for(200ms);  // the peer never reads: it is stuck
+    handle.abort();
+    bool after = co_await handle.join_for(10s);
+    co_return std::pair{early, after};
+  }());
+  EXPECT_FALSE(outcome.first);
+  EXPECT_TRUE(outcome.second);
+  EXPECT_GT(written.load(), 0u);
+  EXPECT_FALSE(sock.is_open());
+}
+
+TEST(PeriodicTimer, LateTickIsNotMadeUpAndOnTimeTicksDoNotDrift) {
+  asio::io_context io;
+  using clock = std::chrono::steady_clock;
+  PeriodicTimer timer(io.get_executor(), 0ms, 100ms);
+  const auto start = timer.deadline();
+
+  // On time: deadlines follow the grid.
+  timer.take_tick(start);
+  EXPECT_EQ(timer.deadline() - start, 100ms);
+  timer.take_tick(start + 102ms);
+  EXPECT_EQ(timer.deadline() - start, 200ms);
+
+  // Late by several periods: one tick, and the next is a full period after it was taken.
+  timer.take_tick(start + 750ms);
+  EXPECT_EQ(timer.deadline() - start, 850ms);
+  EXPECT_FALSE(timer.due(start + 800ms));
+  EXPECT_TRUE(timer.due(start + 850ms));
+}
+
+TEST(PeriodicTimer, TickWaitsForTheFirstDelayThenThePeriod) {
+  asio::io_context io;
+  using clock = std::chrono::steady_clock;
+  PeriodicTimer timer(io.get_executor(), 30ms, 20ms);
+  auto elapsed = run_io(io, [&]() -> asio::awaitable<std::pair<clock::duration, clock::duration>> {
+    auto t0 = clock::now();
+    co_await timer.tick();
+    auto t1 = clock::now();
+    co_await sleep_for(200ms);  // busy for ten periods
+    co_await timer.tick();      // one tick at once ...
+    auto t2 = clock::now();
+    co_await timer.tick();      // ... then a full period later
+    auto t3 = clock::now();
+    (void)t2;
+    co_return std::pair{t1 - t0, t3 - t2};
+  }());
+  EXPECT_GE(elapsed.first, 30ms);
+  EXPECT_GE(elapsed.second, 20ms);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTaskThread) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  auto io_thread = std::this_thread::get_id();
+  struct Seen {
+    std::thread::id work, resumed;
+    int value = 0;
+    bool rethrown = false;
+  };
+  auto seen = run_io(io, [&]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.value = co_await run_blocking(pool.get_executor(), [&] {
+      s.work = std::this_thread::get_id();
+      return 42;
+    });
+    s.resumed = std::this_thread::get_id();
+    try {
+      co_await run_blocking(pool.get_executor(), []() -> void { throw std::runtime_error("blocking failure"); });
+    } catch (const std::runtime_error& e) {
+      s.rethrown = std::string(e.what()) == "blocking failure";
+    }
+    co_return s;
+  }());
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_NE(seen.work, io_thread);
+  EXPECT_EQ(seen.resumed, io_thread);
+  EXPECT_TRUE(seen.rethrown);
+  pool.join();
+}
+
+TEST(RunBlocking, OtherTasksKeepRunningWhileBlockingWorkWaits) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::atomic<bool> release{false};
+  int ticks = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!release) {
+          co_await sleep_for(1ms);
+          if (++ticks == 20) release = true;
+        }
+      },
+      asio::detached);
+  run_io(io, [&]() -> asio::awaitable<void> {
+    co_await run_blocking(pool.get_executor(), [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  }());
+  EXPECT_GE(ticks, 20);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace jorv::async
