@@ -21,6 +21,10 @@ struct LaunchCommand {
 LaunchCommand console_user_launch(uid_t uid, std::string_view name, std::string program,
                                   std::vector<std::string> args);
 
+// The uid that a program started by console_user_launch for `uid` runs as: what the daemon
+// expects at the other end of that program's socket.
+uid_t console_launch_uid(uid_t uid);
+
 // The form used on macOS: bootstrap into the user's session, then drop to the user.
 inline LaunchCommand launchctl_asuser_command(uid_t uid, std::string_view name, std::string program,
                                               std::vector<std::string> args) {
