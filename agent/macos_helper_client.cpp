@@ -141,7 +141,8 @@ Result<std::string> DesktopHelperClient::helper_executable() const {
 
 void DesktopHelperClient::kill_stale_desktop_helpers(const ConsoleUser& user) {
   if (auto exe = helper_executable()) {
-    const std::vector<std::string> args{"-u", std::to_string(user.uid), "-f", stale_helper_pattern(*exe)};
+    const std::vector<std::string> args{"-u", std::to_string(platform::console_launch_uid(user.uid)), "-f",
+                                        stale_helper_pattern(*exe)};
     (void)run_output("pkill", args);
   } else {
     // Without our own path the only pattern left would match any process that mentions the

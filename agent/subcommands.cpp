@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/diag.h"
+#include "agent/macos_helper_server.h"
 #include "agent/version.h"
 
 namespace jorv {
@@ -79,7 +80,7 @@ Result<Unit> run_power_helper(const cli::PowerHelperArgs& args) {
 Result<Unit> run_jiggler_helper(const cli::JigglerHelperArgs&) { return fail(Error(std::string(kJigglerRefusal))); }
 
 Result<Unit> run_macos_desktop_helper(const cli::MacosDesktopHelperArgs&, Runtime&) {
-  return fail(not_built_yet("the desktop helper (`macos-desktop-helper`)"));
+  return serve_macos_desktop_helper(DesktopHelperSettings::defaults());
 }
 
 Result<Unit> run_version(const cli::VersionArgs&) {
