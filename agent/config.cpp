@@ -387,7 +387,9 @@ bool path_exists(std::string_view path) {
 Result<Unit> write_config_file(std::string_view path, std::string_view document, bool& renamed) {
   const std::string temp = temp_path_for(path);
   auto fd = open_path(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kConfigFileMode);
-  if (!fd) return fail(std::move(fd).error().context(fmt::format("creating secure temp config at {}", temp)));
+  if (!fd)
+    return fail(std::move(fd).error().context(fmt::format("creating secure temp config at {}", temp))
+                    .context(fmt::format("securely writing agent config to {}", path)));
 
   auto written = [&]() -> Result<Unit> {
     if (auto r = retry_fchmod(fd->get(), kConfigFileMode); !r) return r;
