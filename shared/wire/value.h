@@ -21,14 +21,18 @@ class Value {
   enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
   Value() = default;
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(Repr(std::in_place_index<1>, b)); }
-  static Value u64(uint64_t v) { return Value(Repr(std::in_place_index<2>, v)); }
-  static Value i64(int64_t v) { return Value(Repr(std::in_place_index<3>, v)); }
-  static Value f64(double v) { return Value(Repr(std::in_place_index<4>, v)); }
-  static Value string(std::string s) { return Value(Repr(std::in_place_index<5>, std::move(s))); }
-  static Value array(Array a = {}) { return Value(Repr(std::in_place_index<6>, std::move(a))); }
-  static Value object(Object o = {}) { return Value(Repr(std::in_place_index<7>, std::move(o))); }
+  // Defined after Member (no default arguments either): clang instantiates the storage's destructor
+  // where a body or a default argument appears.
+  static Value null();
+  static Value boolean(bool b);
+  static Value u64(uint64_t v);
+  static Value i64(int64_t v);
+  static Value f64(double v);
+  static Value string(std::string s);
+  static Value array();
+  static Value array(Array a);
+  static Value object();
+  static Value object(Object o);
 
   Kind kind() const { return static_cast<Kind>(repr_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -51,7 +55,7 @@ class Value {
 
  private:
   using Repr = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>;
-  explicit Value(Repr r) : repr_(std::move(r)) {}
+  explicit Value(Repr r);
   Repr repr_;
 };
 
@@ -60,6 +64,18 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(Repr r) : repr_(std::move(r)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool b) { return Value(Repr(std::in_place_index<1>, b)); }
+inline Value Value::u64(uint64_t v) { return Value(Repr(std::in_place_index<2>, v)); }
+inline Value Value::i64(int64_t v) { return Value(Repr(std::in_place_index<3>, v)); }
+inline Value Value::f64(double v) { return Value(Repr(std::in_place_index<4>, v)); }
+inline Value Value::string(std::string s) { return Value(Repr(std::in_place_index<5>, std::move(s))); }
+inline Value Value::array() { return array(Array{}); }
+inline Value Value::array(Array a) { return Value(Repr(std::in_place_index<6>, std::move(a))); }
+inline Value Value::object() { return object(Object{}); }
+inline Value Value::object(Object o) { return Value(Repr(std::in_place_index<7>, std::move(o))); }
 
 inline bool Value::operator==(const Value& o) const { return repr_ == o.repr_; }
 
