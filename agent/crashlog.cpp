@@ -140,6 +140,15 @@ void install_crash_handlers() {
   }
 }
 
+int run_main_guarded(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    report_panic(panic_info_from(std::current_exception()), "main");
+    return kPanicExitStatus;
+  }
+}
+
 void exit_process(int status) {
   log::flush();
   ::_exit(status);

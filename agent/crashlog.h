@@ -6,6 +6,7 @@
 // calls only and lets the signal's default action end the process.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -58,6 +59,10 @@ std::string_view fatal_signal_line(int signal);
 
 // Status of a panic that reaches the top of the main thread.
 inline constexpr int kPanicExitStatus = 101;
+
+// Runs the main thread's body: an exception escaping it is reported as a panic and gives
+// kPanicExitStatus.
+int run_main_guarded(const std::function<int()>& body);
 
 // Ends the process from anywhere: flushes the logs and calls _exit, so no static is destroyed
 // under threads that still run.

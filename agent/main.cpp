@@ -86,12 +86,5 @@ int main(int argc, char** argv) {
   jorv::start_helper_log_archiving(helper_role);
   jorv::install_crash_handlers();
 
-  int status = kFailureStatus;
-  try {
-    status = run_subcommand(cli);
-  } catch (...) {
-    jorv::report_panic(jorv::panic_info_from(std::current_exception()));
-    jorv::exit_process(jorv::kPanicExitStatus);
-  }
-  jorv::exit_process(status);
+  jorv::exit_process(jorv::run_main_guarded([&] { return run_subcommand(cli); }));
 }
