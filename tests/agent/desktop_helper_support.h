@@ -82,8 +82,9 @@ class ScopedEnvVar {
 // own `stat`, `id` and `pkill` are never reached.
 class FakeMacTools {
  public:
-  FakeMacTools()
-      : path_("PATH", fake_tools_dir() + ":/usr/bin:/bin"), state_env_("JORV_FAKE_STATE", state_.path()) {}
+  enum class Pkill { Fake, Real };
+  explicit FakeMacTools(Pkill pkill = Pkill::Fake)
+      : path_("PATH", tools_path(pkill)), state_env_("JORV_FAKE_STATE", state_.path()) {}
 
   const std::string& state_dir() const { return state_.path(); }
   void set(const std::string& name, const std::string& content) { write_file(state_.file(name), content); }
@@ -104,6 +105,17 @@ class FakeMacTools {
   }
 
  private:
+  // With the real pkill, the fakes are linked into a folder of their own without theirs.
+  std::string tools_path(Pkill pkill) {
+    if (pkill == Pkill::Fake) return fake_tools_dir() + ":/usr/bin:/bin";
+    std::string bin = state_.file("bin");
+    std::filesystem::create_directory(bin);
+    for (const char* tool : {"stat", "id", "dscl", "pbcopy", "pbpaste"}) {
+      std::filesystem::create_symlink(fake_tools_dir() + "/" + tool, bin + "/" + tool);
+    }
+    return bin + ":/usr/bin:/bin";
+  }
+
   ScratchDir state_;
   ScopedEnvVar path_;
   ScopedEnvVar state_env_;
