@@ -214,7 +214,6 @@ TEST(TaskHandle, AbortHookFreesATaskStuckInAWriteAndJoinForReportsIt) {
 
 TEST(PeriodicTimer, LateTickIsNotMadeUpAndOnTimeTicksDoNotDrift) {
   asio::io_context io;
-  using clock = std::chrono::steady_clock;
   PeriodicTimer timer(io.get_executor(), 0ms, 100ms);
   const auto start = timer.deadline();
 
