@@ -343,7 +343,8 @@ void with_field(const Tuple& t, std::size_t idx, Fn&& fn, std::index_sequence<I.
 }
 
 template <class Tuple, std::size_t... I>
-constexpr std::size_t field_index(const Tuple& t, std::string_view key, std::index_sequence<I...>) {
+constexpr std::size_t field_index([[maybe_unused]] const Tuple& t, [[maybe_unused]] std::string_view key,
+                                  std::index_sequence<I...>) {
   std::size_t r = sizeof...(I);
   (void)((std::get<I>(t).name == key ? (r = I, true) : false) || ...);
   return r;

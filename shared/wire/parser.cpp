@@ -115,6 +115,7 @@ Value Parser::parse_number(bool negative) {
   const char first = p_[i_++];
   uint64_t significand = 0;
   bool is_float = false;
+  bool nonzero = first >= '1' && first <= '9';
   if (first == '0') {
     if (is_digit(peek())) fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
@@ -136,6 +137,7 @@ Value Parser::parse_number(bool negative) {
     eat();
     std::size_t digits = 0;
     while (is_digit(peek())) {
+      nonzero |= p_[i_] != '0';
       eat();
       ++digits;
     }
@@ -144,10 +146,28 @@ Value Parser::parse_number(bool negative) {
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
-    if (peek() == '+' || peek() == '-') eat();
+    bool negative_exponent = false;
+    if (peek() == '+' || peek() == '-') {
+      negative_exponent = peek() == '-';
+      eat();
+    }
     if (i_ >= n_) fail(std::string(kEofValue));
     if (!is_digit(p_[i_++])) fail("invalid number");
-    while (is_digit(peek())) eat();
+    int32_t exponent = p_[i_ - 1] - '0';
+    bool exponent_overflow = false;
+    while (is_digit(peek())) {
+      const int digit = p_[i_] - '0';
+      eat();
+      if (exponent_overflow) continue;
+      if (exponent > (std::numeric_limits<int32_t>::max() - digit) / 10) {
+        // An exponent beyond 32 bits: a non-zero number with it is out of range at once, at the
+        // digit where the exponent overflowed; otherwise the number is zero.
+        if (nonzero && !negative_exponent) fail("number out of range");
+        exponent_overflow = true;
+        continue;
+      }
+      exponent = exponent * 10 + digit;
+    }
     is_float = true;
   }
   if (!is_float) {

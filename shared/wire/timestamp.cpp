@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <limits>
+
 namespace jorv::wire {
 namespace {
 
@@ -41,6 +43,20 @@ unsigned days_in_month(int64_t y, unsigned m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
+// Length of the white-space character at s[i] (ASCII or Unicode White_Space), or 0.
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
 class TimestampScanner {
  public:
   explicit TimestampScanner(std::string_view s) : s_(s) {}
@@ -77,21 +93,28 @@ class TimestampScanner {
     if (auto e = scan_offset(offset_secs)) return fail(e);
     skip_ws();
     if (!at_end()) return fail(kTooLong);
-    if (day > days_in_month(year, month)) return fail(kOutOfRange);
+    // The parts are checked as a whole only once the text has been read to its end.
+    if (year < -kMaxYear || year > kMaxYear || day > days_in_month(year, month)) return fail(kOutOfRange);
     Timestamp t = Timestamp::from_civil(year, month, day, hour, minute, second, nanos);
     t.secs -= offset_secs;
+    if (t < kMin || t > kMax) return fail(kImpossible);
     return t;
   }
 
  private:
+  static constexpr std::string_view kImpossible = "no possible date and time matching input";
+  static inline const Timestamp kMin = Timestamp::from_civil(-kMaxYear, 1, 1, 0, 0, 0);
+  static inline const Timestamp kMax = Timestamp::from_civil(kMaxYear, 12, 31, 23, 59, 59, 999'999'999);
+
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-  static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
   bool at_end() const { return i_ >= s_.size(); }
+  std::size_t remaining() const { return s_.size() - i_; }
   void skip_ws() {
-    while (!at_end() && is_ws(s_[i_])) ++i_;
+    while (const std::size_t n = at_end() ? 0 : white_space_length(s_, i_)) i_ += n;
   }
   static Unexpected<std::string> fail(std::string_view e) { return unexpected(std::string(e)); }
 
+  // Four digits at most without a sign; any number of digits after one.
   const char* scan_year(int64_t& year) {
     skip_ws();
     if (at_end()) return kTooShort.data();
@@ -103,17 +126,22 @@ class TimestampScanner {
     }
     std::size_t digits = 0;
     int64_t v = 0;
+    bool too_large = false;
     while (!at_end() && is_digit(s_[i_]) && (signed_year || digits < 4)) {
-      if (v <= kMaxYear) v = v * 10 + (s_[i_] - '0');
+      if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) too_large = true;
+      else v = v * 10 + (s_[i_] - '0');
       ++digits;
       ++i_;
     }
     if (digits == 0) return at_end() ? kTooShort.data() : kInvalid.data();
-    if (v > kMaxYear) return kOutOfRange.data();
+    // A year that does not even fit 32 bits is refused at once; the calendar range is checked
+    // with the other parts at the end.
+    if (too_large || v > int64_t{std::numeric_limits<int32_t>::max()} + (negative ? 1 : 0)) return kOutOfRange.data();
     year = negative ? -v : v;
     return nullptr;
   }
 
+  // One or two digits.
   const char* scan_number(unsigned& out, unsigned lo, unsigned hi) {
     skip_ws();
     if (at_end()) return kTooShort.data();
@@ -138,42 +166,39 @@ class TimestampScanner {
     return nullptr;
   }
 
-  const char* scan_two_digits(unsigned& out) {
-    for (int k = 0; k < 2; ++k) {
-      if (at_end()) return kTooShort.data();
-      if (!is_digit(s_[i_])) return kInvalid.data();
-      out = out * 10 + static_cast<unsigned>(s_[i_++] - '0');
-    }
-    return nullptr;
-  }
-
   const char* scan_offset(int64_t& offset) {
     skip_ws();
+    if (remaining() >= 3 && (s_[i_] | 0x20) == 'u' && (s_[i_ + 1] | 0x20) == 't' && (s_[i_ + 2] | 0x20) == 'c') {
+      i_ += 3;
+      return nullptr;
+    }
     if (at_end()) return kTooShort.data();
-    const char c = s_[i_];
-    if (c == 'Z' || c == 'z') {
+    if (s_[i_] == 'Z' || s_[i_] == 'z') {
       ++i_;
       return nullptr;
     }
-    if (c == 'U' || c == 'u') {
-      static constexpr std::string_view kUtc = "utc";
-      for (char want : kUtc) {
-        if (at_end()) return kTooShort.data();
-        if ((s_[i_] | 0x20) != want) return kInvalid.data();
-        ++i_;
-      }
-      return nullptr;
-    }
     int sign = 1;
-    if (c == '+') ++i_;
-    else if (c == '-') { sign = -1; ++i_; }
+    if (s_[i_] == '+') ++i_;
+    else if (s_[i_] == '-') { sign = -1; ++i_; }
     else if (s_.substr(i_).starts_with("\xE2\x88\x92")) { sign = -1; i_ += 3; }
     else return kInvalid.data();
-    unsigned hours = 0, minutes = 0;
-    if (auto e = scan_two_digits(hours)) return e;
-    while (!at_end() && (s_[i_] == ':' || s_[i_] == ' ')) ++i_;
-    if (auto e = scan_two_digits(minutes)) return e;
-    if (hours >= 24 || minutes > 59) return kOutOfRange.data();
+    // Hours: two digits (fewer than two characters left is a premature end, whatever they are).
+    if (remaining() < 2) return kTooShort.data();
+    if (!is_digit(s_[i_]) || !is_digit(s_[i_ + 1])) return kInvalid.data();
+    const unsigned hours = static_cast<unsigned>((s_[i_] - '0') * 10 + (s_[i_ + 1] - '0'));
+    i_ += 2;
+    while (!at_end()) {
+      if (s_[i_] == ':') ++i_;
+      else if (const std::size_t n = white_space_length(s_, i_)) i_ += n;
+      else break;
+    }
+    if (remaining() < 2) return kTooShort.data();
+    const char m1 = s_[i_], m2 = s_[i_ + 1];
+    if (!is_digit(m1) || !is_digit(m2)) return kInvalid.data();
+    if (m1 > '5') return kOutOfRange.data();
+    const unsigned minutes = static_cast<unsigned>((m1 - '0') * 10 + (m2 - '0'));
+    i_ += 2;
+    if (hours >= 24) return kOutOfRange.data();
     offset = sign * static_cast<int64_t>(hours * 3600 + minutes * 60);
     return nullptr;
   }

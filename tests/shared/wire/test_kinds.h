@@ -14,6 +14,7 @@ namespace jorv::wire::testing {
 
 enum class Colour : uint8_t { Red, DarkBlue, Green };
 enum class Pair : uint8_t { Yes, No };
+enum class Solo : uint8_t { Only };
 
 struct Point {
   int32_t x = 0;
@@ -34,6 +35,39 @@ struct Settings {
                       field("note", &Settings::note).omit_when_absent(), field("tags", &Settings::tags).defaulted()};
   }
   bool operator==(const Settings&) const = default;
+};
+
+// A tagged enumeration nested inside a message, with the tag key "kind".
+namespace test_event {
+struct Move {
+  int32_t x = 0;
+  int32_t y = 0;
+  static constexpr std::string_view wire_name = "Move";
+  static constexpr std::string_view wire_tag = "move";
+  static constexpr auto wire_fields() { return std::tuple{field("x", &Move::x), field("y", &Move::y)}; }
+  bool operator==(const Move&) const = default;
+};
+struct Key {
+  std::string text;
+  static constexpr std::string_view wire_name = "Key";
+  static constexpr std::string_view wire_tag = "key";
+  static constexpr auto wire_fields() { return std::tuple{field("text", &Key::text).redacted()}; }
+  bool operator==(const Key&) const = default;
+};
+}  // namespace test_event
+using TestEvent = std::variant<test_event::Move, test_event::Key>;
+
+// Read in one pass from its text, like the enrolment reply.
+struct Redeem {
+  std::string device_id;
+  std::string device_token;
+  uint64_t heartbeat_interval_secs = 0;
+  static constexpr std::string_view wire_name = "Redeem";
+  static constexpr auto wire_fields() {
+    return std::tuple{field("device_id", &Redeem::device_id), field("device_token", &Redeem::device_token).redacted(),
+                      field("heartbeat_interval_secs", &Redeem::heartbeat_interval_secs)};
+  }
+  bool operator==(const Redeem&) const = default;
 };
 
 namespace test_msg {
@@ -103,9 +137,25 @@ struct Ping {
   bool operator==(const Ping&) const = default;
 };
 
+// A nested tagged enumeration, the two- and one-name enumerations and a secret optional.
+struct Wrapped {
+  TestEvent event;
+  Pair answer = Pair::Yes;
+  std::optional<Solo> solo;
+  std::optional<std::string> secret;
+  static constexpr std::string_view wire_name = "Wrapped";
+  static constexpr std::string_view wire_tag = "wrapped";
+  static constexpr auto wire_fields() {
+    return std::tuple{field("event", &Wrapped::event), field("answer", &Wrapped::answer).defaulted(),
+                      field("solo", &Wrapped::solo), field("secret", &Wrapped::secret).redacted().omit_when_absent()};
+  }
+  bool operator==(const Wrapped&) const = default;
+};
+
 }  // namespace test_msg
 
-using TestMessage = std::variant<test_msg::Config, test_msg::Sample, test_msg::Stamped, test_msg::Ping>;
+using TestMessage =
+    std::variant<test_msg::Config, test_msg::Sample, test_msg::Stamped, test_msg::Ping, test_msg::Wrapped>;
 
 }  // namespace jorv::wire::testing
 
@@ -121,8 +171,46 @@ struct EnumNames<testing::Pair> {
   static constexpr std::array<std::string_view, 2> debug = {"Yes", "No"};
 };
 template <>
+struct EnumNames<testing::Solo> {
+  static constexpr std::array<std::string_view, 1> wire = {"only"};
+  static constexpr std::array<std::string_view, 1> debug = {"Only"};
+};
+template <>
+struct TaggedInfo<testing::TestEvent> {
+  static constexpr std::string_view name = "TestEvent";
+  static constexpr std::string_view tag_key = "kind";
+};
+template <>
 struct TaggedInfo<testing::TestMessage> {
   static constexpr std::string_view name = "TestMessage";
   static constexpr std::string_view tag_key = "type";
 };
 }  // namespace jorv::wire
+
+namespace jorv::wire::testing {
+
+// "ok <compact re-encoding>" or "error <decode error text>", as wire-check prints them.
+inline std::string round_trip(std::string_view text) {
+  auto r = decode_tagged<TestMessage>(text);
+  if (!r) return "error " + r.error().text();
+  return "ok " + encode_tagged(*r);
+}
+
+// Parses one JSON value and reads it by the rules of T: "ok <T written again>" or "error <text>".
+template <class T>
+std::string read_as(std::string_view json) {
+  try {
+    Parser p(json);
+    Value v = p.parse_value();
+    p.expect_end();
+    T out = Codec<T>::read(v);
+    std::string written;
+    Writer w(written);
+    Codec<T>::write(w, out);
+    return "ok " + written;
+  } catch (DecodeFailure& f) {
+    return "error " + f.error.text();
+  }
+}
+
+}  // namespace jorv::wire::testing
