@@ -2,18 +2,14 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "agent/command_runner.h"
 #include "agent/console_user.h"
 #include "agent/log.h"
 #include "platform/permissions.h"
-#include "platform/system_facts.h"
-#include "shared/wire/utf8.h"
 
 namespace jorv {
 namespace {
@@ -25,13 +21,6 @@ constexpr std::string_view kRunTarget = "jorv_agent::run";
 const std::vector<std::string>& macos_transports() {
   static const std::vector<std::string> kTransports{"webrtc", "webcodecs", "relay"};
   return kTransports;
-}
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 // A failed or empty shareable-content fetch means Screen Recording is missing.
@@ -50,30 +39,6 @@ Result<Unit> check_shareable_content() {
 
 }  // namespace
 
-std::optional<MacosVersion> parse_macos_version(std::string_view text) {
-  text = trim_white_space(text);
-  std::vector<std::string_view> parts;
-  while (true) {
-    std::size_t dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  auto major = parse_u32(parts[0]);
-  if (!major) return std::nullopt;
-  MacosVersion v{*major, 0, 0};
-  if (parts.size() > 1) v.minor = parse_u32(parts[1]).value_or(0);
-  if (parts.size() > 2) v.patch = parse_u32(parts[2]).value_or(0);
-  return v;
-}
-
-std::optional<MacosVersion> macos_product_version() {
-  platform::ProductVersionTool tool = platform::product_version_tool();
-  auto out = run_output(tool.program, tool.args);
-  if (!out || !out->status.success()) return std::nullopt;
-  return parse_macos_version(wire::utf8_lossy(out->stdout_text));
-}
-
 void ScreenCaptureRequestLatch::request_once() {
   std::call_once(once_, [] {
     if (platform::screen_capture_request_available()) {
@@ -91,13 +56,13 @@ ScreenCaptureRequestLatch& process_screen_capture_request_latch() {
 }
 
 Result<Unit> probe_screen_recording(ScreenCaptureRequestLatch& latch) {
-  std::optional<MacosVersion> version = macos_product_version();
-  if (!version || *version < kScreenCaptureKitVersion) {
+  std::optional<ProductVersion> version = macos_product_version();
+  if (!version || !at_least(*version, kMinimumMacosVersion)) {
     return fail(
         "macOS {}.{} or later is required for screen capture (ScreenCaptureKit); this Mac is running an older version.",
-        kScreenCaptureKitVersion.major, kScreenCaptureKitVersion.minor);
+        kMinimumMacosVersion.major, kMinimumMacosVersion.minor);
   }
-  if (version->major >= kPreflightVersion.major) {
+  if (version->major >= kPreflightMajorVersion) {
     platform::ScreenCapturePreflight preflight = platform::preflight_screen_capture_access();
     if (!preflight.available) {
       log::warn(kPlatformTarget,
@@ -112,8 +77,8 @@ Result<Unit> probe_screen_recording(ScreenCaptureRequestLatch& latch) {
 }
 
 uint32_t sc_display_count() {
-  std::optional<MacosVersion> version = macos_product_version();
-  if (!version || *version < kScreenCaptureKitVersion) return 0;
+  std::optional<ProductVersion> version = macos_product_version();
+  if (!version || !at_least(*version, kMinimumMacosVersion)) return 0;
   auto count = platform::shareable_content_display_count();
   return count ? *count : 0;
 }
@@ -121,9 +86,9 @@ uint32_t sc_display_count() {
 std::string permission_summary() {
   std::optional<std::string> console = console_user_name();
   std::string console_text = console && *console != "root" ? *console : "<none>";
-  std::optional<MacosVersion> version = macos_product_version();
+  std::optional<ProductVersion> version = macos_product_version();
   std::string_view capture =
-      version && *version >= kScreenCaptureKitVersion ? "screencapturekit" : "unavailable(macos<12.3)";
+      version && at_least(*version, kMinimumMacosVersion) ? "screencapturekit" : "unavailable(macos<12.3)";
   std::string_view accessibility = platform::accessibility_trusted() ? "granted" : "NOT granted";
   return fmt::format("macos: uid={}, console_user={}, capture={}, accessibility={}", ::getuid(), console_text, capture,
                      accessibility);

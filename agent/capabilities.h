@@ -20,6 +20,7 @@
 
 #include "agent/macos_helper_client.h"
 #include "agent/macos_helper_messages.h"
+#include "agent/os_version.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 #include "shared/remote_desktop.h"
@@ -35,24 +36,12 @@ inline constexpr std::string_view kAccessibilityRefusal =
     "Accessibility (and Input Monitoring) and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl "
     "kickstart -k system/com.jorv.agent`.";
 
-struct MacosVersion {
-  uint32_t major = 0;
-  uint32_t minor = 0;
-  uint32_t patch = 0;
-  auto operator<=>(const MacosVersion&) const = default;
-};
-// The first release with ScreenCaptureKit, and the first whose Screen Recording check must ask
-// the preflight function (ScreenCaptureKit alone no longer tells).
-inline constexpr MacosVersion kScreenCaptureKitVersion{12, 3, 0};
-inline constexpr MacosVersion kPreflightVersion{15, 0, 0};
-
-// The running system's version from the platform's version tool; nothing when the tool cannot be
-// run, fails or prints no major number. Missing or unreadable minor and patch numbers are 0.
-std::optional<MacosVersion> macos_product_version();
-std::optional<MacosVersion> parse_macos_version(std::string_view text);
+// The first release whose Screen Recording check must ask the preflight function (ScreenCaptureKit
+// alone no longer tells); ScreenCaptureKit itself starts at kMinimumMacosVersion (os_version.h).
+inline constexpr uint32_t kPreflightMajorVersion = 15;
 
 // The once-only latch of the system's Screen Recording request: it is raised at most once per
-// latch. The process has one; tests use their own.
+// latch. The process has one (request_screen_capture_once); tests use their own.
 class ScreenCaptureRequestLatch {
  public:
   void request_once();
@@ -61,6 +50,7 @@ class ScreenCaptureRequestLatch {
   std::once_flag once_;
 };
 ScreenCaptureRequestLatch& process_screen_capture_request_latch();
+inline void request_screen_capture_once() { process_screen_capture_request_latch().request_once(); }
 
 // The Screen Recording check of the desktop helper; the error is kScreenRecordingRefusal or the
 // version requirement, never the underlying fetch error (that one is logged).

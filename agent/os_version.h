@@ -17,7 +17,7 @@ struct ProductVersion {
   uint32_t major = 0;
   uint32_t minor = 0;
   uint32_t patch = 0;
-  bool operator==(const ProductVersion&) const = default;
+  auto operator<=>(const ProductVersion&) const = default;
 };
 
 // The dotted version a product-version tool printed: surrounding white space trimmed, the major
