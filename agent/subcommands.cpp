@@ -1,10 +1,13 @@
 #include "agent/subcommands.h"
 
 #include <cstdio>
+#include <future>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "agent/diag.h"
+#include "agent/enrollment.h"
 #include "agent/macos_helper_server.h"
 #include "agent/version.h"
 
@@ -51,7 +54,14 @@ std::string error_report(const Error& error) {
   return out;
 }
 
-Result<Unit> run_enroll(const cli::EnrollArgs&, Runtime&) { return fail(not_built_yet("enrolment (`enroll`)")); }
+Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
+  const EnrollInputs inputs{args.server, SecretString(args.code), args.config, args.support_mode};
+  // The request blocks while it is under way: it runs on the pool, and the main thread waits.
+  std::promise<Result<Unit>> outcome;
+  auto finished = outcome.get_future();
+  boost::asio::post(runtime.pool(), [&] { outcome.set_value(enroll_device(inputs)); });
+  return finished.get();
+}
 
 Result<Unit> run_run(const cli::RunArgs&, Runtime&) { return fail(not_built_yet("the agent service (`run`)")); }
 
