@@ -160,7 +160,8 @@ class LinuxSystemInfo final : public SystemInfo {
  public:
   std::vector<CpuFacts> cpus() override {
     std::vector<CpuFacts> out;
-    for (const auto& block : cpuinfo_blocks(read_file(kProcCpuinfo))) {
+    const std::string text = read_file(kProcCpuinfo);
+    for (const auto& block : cpuinfo_blocks(text)) {
       CpuFacts cpu;
       cpu.brand = std::string(block_value(block, "model name"));
       const std::string_view mhz = block_value(block, "cpu MHz");
@@ -195,7 +196,8 @@ class LinuxSystemInfo final : public SystemInfo {
 
   std::optional<uint32_t> physical_cpu_count() override {
     std::set<std::pair<std::string, std::string>> cores;
-    for (const auto& block : cpuinfo_blocks(read_file(kProcCpuinfo))) {
+    const std::string text = read_file(kProcCpuinfo);
+    for (const auto& block : cpuinfo_blocks(text)) {
       const std::string_view package = block_value(block, "physical id");
       const std::string_view core = block_value(block, "core id");
       if (core.empty()) return std::nullopt;
@@ -207,7 +209,8 @@ class LinuxSystemInfo final : public SystemInfo {
 
   MemoryFacts memory() override {
     std::optional<uint64_t> total_kib, available_kib, free_kib;
-    for (std::string_view line : split_lines(read_file(kProcMeminfo))) {
+    const std::string text = read_file(kProcMeminfo);
+    for (std::string_view line : split_lines(text)) {
       const auto f = split_fields(line);
       if (f.size() < 2) continue;
       if (f[0] == "MemTotal:") total_kib = parse_number<uint64_t>(f[1]);
@@ -224,7 +227,8 @@ class LinuxSystemInfo final : public SystemInfo {
   std::vector<VolumeFacts> volumes() override {
     std::vector<VolumeFacts> out;
     std::set<std::string> seen_mount_points;
-    for (std::string_view line : split_lines(read_file(kProcMounts))) {
+    const std::string text = read_file(kProcMounts);
+    for (std::string_view line : split_lines(text)) {
       const auto f = split_fields(line);
       if (f.size() < 3) continue;
       const std::string_view type = f[2];
@@ -291,7 +295,8 @@ class LinuxSystemInfo final : public SystemInfo {
   }
 
   std::optional<int64_t> boot_time_unix_secs() override {
-    for (std::string_view line : split_lines(read_file(kProcStat))) {
+    const std::string text = read_file(kProcStat);
+    for (std::string_view line : split_lines(text)) {
       const auto f = split_fields(line);
       if (f.size() == 2 && f[0] == "btime") return parse_number<int64_t>(f[1]);
     }
