@@ -113,7 +113,24 @@ TEST(ServerMessage, SerializeAppendsToTheBuffer) {
   EXPECT_GE(server_message_to_json_bytes(server_msg::UpgradeToPersistent{}).capacity(), 128u);
 }
 
-TEST(ServerMessage, NamesOfTheKindHeld) {
+// The wire tag is the CamelCase name in snake case.
+std::string snake_case(std::string_view camel) {
+  std::string out;
+  for (std::size_t i = 0; i < camel.size(); ++i) {
+    const char c = camel[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i) out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(ServerMessage, EveryTagIsItsNameInSnakeCase) {
+  for (const ServerMessage& msg : wire::testing::filled_kinds<ServerMessage>())
+    EXPECT_EQ(server_message_tag(msg), snake_case(server_message_name(msg)));
   const ServerMessage msg = server_msg::RemoteDesktopWebCodecsRequest{};
   EXPECT_EQ(server_message_tag(msg), "remote_desktop_web_codecs_request");
   EXPECT_EQ(server_message_name(msg), "RemoteDesktopWebCodecsRequest");
