@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/command_runner.h"
+
 namespace jorv {
 namespace {
 
@@ -84,6 +86,30 @@ TEST(RedeemResponse, WrittenCompactAndShownRedacted) {
   EXPECT_EQ(out, R"({"device_id":"d","device_token":"secret","heartbeat_interval_secs":5})");
   EXPECT_EQ(redeem_response_debug_string(*r),
             R"(RedeemResponse { device_id: "d", device_token: <redacted>, heartbeat_interval_secs: 5 })");
+}
+
+}  // namespace
+}  // namespace jorv
+
+namespace jorv {
+namespace {
+
+TEST(RedeemResponse, WireCheckReadsRepliesLineByLine) {
+  RunOptions options;
+  options.stdin_text = "{\"device_id\":\"d\",\"device_token\":\"s\",\"heartbeat_interval_secs\":7}\n{}\n";
+  const std::vector<std::string> plain = {"redeem-response"};
+  auto out = run_output(JORV_WIRE_CHECK_BINARY, plain, options);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->stdout_text,
+            "ok {\"device_id\":\"d\",\"device_token\":\"s\",\"heartbeat_interval_secs\":7}\n"
+            "error missing field `device_id` at line 1 column 2\n");
+
+  const std::vector<std::string> debug = {"--debug", "redeem-response"};
+  out = run_output(JORV_WIRE_CHECK_BINARY, debug, options);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->stdout_text,
+            "ok RedeemResponse { device_id: \"d\", device_token: <redacted>, heartbeat_interval_secs: 7 }\n"
+            "error missing field `device_id` at line 1 column 2\n");
 }
 
 }  // namespace
