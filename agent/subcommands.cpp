@@ -6,9 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "agent/async/spawn.h"
 #include "agent/diag.h"
 #include "agent/enrollment.h"
 #include "agent/macos_helper_server.h"
+#include "agent/run.h"
 #include "agent/version.h"
 
 namespace jorv {
@@ -63,7 +65,25 @@ Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
   return finished.get();
 }
 
-Result<Unit> run_run(const cli::RunArgs&, Runtime&) { return fail(not_built_yet("the agent service (`run`)")); }
+Result<Unit> run_run(const cli::RunArgs& args, Runtime& runtime) {
+  AgentLoopOptions options;
+  options.config_path = args.config;
+  options.pool = &runtime.pool();
+  auto anchors = extra_trust_anchors_from_environment();
+  if (!anchors) return fail(std::move(anchors).error());
+  options.services.ws.extra_anchors_pem = std::move(*anchors);
+  std::promise<Result<Unit>> outcome;
+  auto finished = outcome.get_future();
+  async::spawn_logged(runtime.io().get_executor(), "agent loop",
+                      [](AgentLoopOptions o, std::promise<Result<Unit>>& out) -> boost::asio::awaitable<void> {
+                        try {
+                          out.set_value(co_await run_agent_loop(std::move(o)));
+                        } catch (const std::exception& e) {
+                          out.set_value(fail("the agent loop failed: {}", e.what()));
+                        }
+                      }(std::move(options), outcome));
+  return finished.get();
+}
 
 Result<Unit> run_install(const cli::InstallArgs&) {
   return fail(not_built_yet("installing the LaunchDaemon (`install`)"));

@@ -44,7 +44,7 @@ TEST(AgentProcess, StatusesAndStreamsOfTheCommandLine) {
       {{"power-helper", "--action", "sas"}, 1, "", "Error: Ctrl+Alt+Del has no macOS equivalent\n"},
       {{"power-helper", "--action", "lock"}, 1, "", "Error: the lock power action"},
       {{"uninstall"}, 1, "", "Error: uninstalling the LaunchDaemon (`uninstall`) is not built yet\n"},
-      {{"run", "--config", "/nonexistent/\xff/agent.toml"}, 1, "", "Error: the agent service (`run`) is not built yet\n"},
+      {{"run", "--config", "/nonexistent/\xff/agent.toml"}, 1, "", "Error: loading config from /nonexistent/"},
   };
   for (const auto& c : cases) {
     const auto r = run_agent(c.args);
@@ -87,11 +87,12 @@ TEST(AgentProcess, LogFilterComesFromTheEnvironmentBeforeTheConfiguration) {
     options.env_set = {keychain, {"NO_COLOR", "1"}};
     if (c.env_filter) options.env_set.emplace_back("JORV_LOG", *c.env_filter);
     // With no filter of its own the child must not inherit one from the test's environment.
-    Args args = {"-u", "JORV_LOG", JORV_AGENT_BINARY, "run", "--config", config};
-    if (c.env_filter) args.erase(args.begin(), args.begin() + 2);
-    auto r = run_output("env", args, options);
+    // `run` serves until it is stopped: the start-up lines are out long before the time limit.
+    Args args = {"3", "env", "-u", "JORV_LOG", JORV_AGENT_BINARY, "run", "--config", config};
+    if (c.env_filter) args.erase(args.begin() + 2, args.begin() + 4);
+    auto r = run_output("timeout", args, options);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status.code, 1) << r->stderr_text;
+    EXPECT_EQ(r->status.code, 124) << r->stderr_text;
     EXPECT_EQ(r->stdout_text.find(debug_line) != std::string::npos, c.debug_shown)
         << (c.env_filter ? *c.env_filter : "<unset>") << "\n" << r->stdout_text << r->stderr_text;
   }

@@ -39,12 +39,15 @@ T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     if (!done) throw std::runtime_error("test task did not finish in time");
   } else {
     std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      error = e;
-      if (!e) out.emplace(std::move(v));
-      done = true;
-      io.stop();
-    });
+    // Through a void task, so T needs no default constructor.
+    boost::asio::co_spawn(
+        io,
+        [&out, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { out.emplace(co_await std::move(t)); },
+        [&](std::exception_ptr e) {
+          error = e;
+          done = true;
+          io.stop();
+        });
     io.restart();
     io.run_for(kTestLimit);
     if (error) std::rethrow_exception(error);
