@@ -48,6 +48,33 @@ TYPED_TEST(EveryRecord, RefusesAValueThatIsNoRecordNamingItself) {
   EXPECT_EQ(reread_record<TypeParam>("true"), "error invalid type: boolean `true`, expected " + expecting);
 }
 
+TEST(RecordDiagnosticForm, ShowsVariantNamesAndOptionalValues) {
+  PatchScanSnapshot scan{.hostname = "mac", .os = OsFamily::Macos, .os_version = "14.4", .agent_version = "0.1.0",
+                         .captured_at = wire::Timestamp::from_civil(2026, 3, 1, 8, 15, 0), .patches = {},
+                         .error = PatchScanError{.message = "brew \"failed\"", .stdout_text = {}, .stderr_text = "e"}};
+  scan.patches.push_back(PendingPatch{.patch_id = "3pp:homebrew.wget", .title = "wget",
+                                      .severity = PatchSeverity::Unspecified, .status = PatchStatus::Missing,
+                                      .kb_article_ids = {}, .categories = {"Homebrew Formula"}, .size_bytes = {},
+                                      .reboot_required = false, .native_update_id = {}, .target_release = {},
+                                      .patch_type = PatchType::ThirdParty, .app_name = "wget", .app_publisher = {},
+                                      .app_current_version = {}, .app_available_version = "1.25", .source = "native",
+                                      .app_key = "homebrew.wget", .uninstall_supported = true});
+  EXPECT_EQ(wire::to_debug_string(scan),
+            "PatchScanSnapshot { hostname: \"mac\", os: Macos, os_version: \"14.4\", agent_version: \"0.1.0\", "
+            "captured_at: 2026-03-01T08:15:00Z, patches: [PendingPatch { patch_id: \"3pp:homebrew.wget\", "
+            "title: \"wget\", severity: Unspecified, status: Missing, kb_article_ids: [], "
+            "categories: [\"Homebrew Formula\"], size_bytes: None, reboot_required: false, native_update_id: None, "
+            "target_release: None, patch_type: ThirdParty, app_name: Some(\"wget\"), app_publisher: None, "
+            "app_current_version: None, app_available_version: Some(\"1.25\"), source: \"native\", "
+            "app_key: Some(\"homebrew.wget\"), uninstall_supported: true }], error: Some(PatchScanError { "
+            "message: \"brew \\\"failed\\\"\", stdout: None, stderr: Some(\"e\") }) }");
+  DiskInfo disk{.device = "disk1s1", .model = {}, .kind = DiskKind::Nvme, .total_bytes = 1, .available_bytes = 0,
+                .file_system = "apfs", .mount_point = "/"};
+  EXPECT_EQ(wire::to_debug_string(disk),
+            "DiskInfo { device: \"disk1s1\", model: None, kind: Nvme, total_bytes: 1, available_bytes: 0, "
+            "file_system: Some(\"apfs\"), mount_point: \"/\" }");
+}
+
 struct OsFamilyCase {
   std::string text;
   std::string expected;
