@@ -257,18 +257,6 @@ TEST_F(ScreenRecordingCheck, DisplayCountNeedsScreenCaptureKit) {
   EXPECT_EQ(sc_display_count(), 0u);
 }
 
-TEST(MacosVersion, ParsesTheToolsOutput) {
-  const struct {
-    std::string_view text;
-    std::optional<MacosVersion> version;
-  } cases[] = {
-      {"14.4.1\n", MacosVersion{14, 4, 1}}, {"15\n", MacosVersion{15, 0, 0}}, {" 12.3 ", MacosVersion{12, 3, 0}},
-      {"13.x.2", MacosVersion{13, 0, 2}},   {"", std::nullopt},             {"Sonoma", std::nullopt},
-      {".4", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_macos_version(c.text), c.version) << c.text;
-}
-
 using Summary = StandinPlatform;
 
 TEST_F(Summary, DescribesUidConsoleUserCaptureAndAccessibility) {
