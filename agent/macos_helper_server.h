@@ -21,6 +21,7 @@
 namespace jorv {
 
 inline constexpr std::string_view kDesktopHelperAppNapReason = "Jorv Agent desktop helper";
+inline constexpr std::string_view kRemoteHelperAppNapReason = "Jorv Agent remote desktop session";
 
 // Keeps App Nap off for as long as the returned activity lives; both helper processes call it
 // first thing.
