@@ -120,18 +120,18 @@ TaggedScan scan_tagged(Parser& p, std::string_view tag_key, std::span<const std:
 TaggedScan split_tagged(Value& v, std::string_view tag_key, std::span<const std::string_view> tags,
                         std::string_view enum_name) {
   if (v.is_object()) {
-    Value::Object rest;
+    auto& members = v.as_object();
     std::optional<std::size_t> tag;
-    for (Member& m : v.as_object()) {
-      if (m.key == tag_key) {
-        if (tag) throw_decode(err::duplicate_field(tag_key));
-        tag = read_tag_value(m.value, tags);
-      } else {
-        rest.push_back(std::move(m));
-      }
+    std::size_t tag_at = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].key != tag_key) continue;
+      if (tag) throw_decode(err::duplicate_field(tag_key));
+      tag = read_tag_value(members[i].value, tags);
+      tag_at = i;
     }
     if (!tag) throw_decode(err::missing_field(tag_key));
-    return TaggedScan{*tag, Value::object(std::move(rest))};
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(tag_at));
+    return TaggedScan{*tag, std::move(v)};
   }
   if (v.is_array()) {
     auto& items = v.as_array();

@@ -309,28 +309,39 @@ bool Parser::next_member(bool first) {
   fail_peek("key must be a string");
 }
 
+// Elements and members are gathered on stacks shared by every level and moved into a vector of
+// exactly their number once the container ends: one allocation per container instead of one per
+// growth step.
 Value Parser::parse_array() {
   enter_nested();
   eat();
-  Value::Array items;
-  for (bool first = true; next_element(first); first = false) items.push_back(parse_value());
+  const std::size_t mark = element_stack_.size();
+  for (bool first = true; next_element(first); first = false) {
+    element_stack_.push_back(parse_value());
+  }
   eat();
   leave_nested();
+  const auto begin = element_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
+  Value::Array items(std::make_move_iterator(begin), std::make_move_iterator(element_stack_.end()));
+  element_stack_.erase(begin, element_stack_.end());
   return Value::array(std::move(items));
 }
 
 Value Parser::parse_object() {
   enter_nested();
   eat();
-  Value::Object members;
+  const std::size_t mark = member_stack_.size();
   for (bool first = true; next_member(first); first = false) {
-    Member& m = members.emplace_back();
-    parse_key(m.key);
+    std::string key;
+    parse_key(key);
     parse_colon();
-    m.value = parse_value();
+    member_stack_.push_back(Member{std::move(key), parse_value()});
   }
   eat();
   leave_nested();
+  const auto begin = member_stack_.begin() + static_cast<std::ptrdiff_t>(mark);
+  Value::Object members(std::make_move_iterator(begin), std::make_move_iterator(member_stack_.end()));
+  member_stack_.erase(begin, member_stack_.end());
   return Value::object(std::move(members));
 }
 

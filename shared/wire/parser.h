@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/wire/decode_error.h"
 #include "shared/wire/value.h"
@@ -87,6 +88,8 @@ class Parser {
   std::size_t n_;
   std::size_t i_ = 0;
   int remaining_depth_ = kMaxDepth;
+  std::vector<Value> element_stack_;
+  std::vector<Member> member_stack_;
 };
 
 }  // namespace jorv::wire

@@ -110,7 +110,13 @@ class TimestampScanner {
   bool at_end() const { return i_ >= s_.size(); }
   std::size_t remaining() const { return s_.size() - i_; }
   void skip_ws() {
-    while (const std::size_t n = at_end() ? 0 : white_space_length(s_, i_)) i_ += n;
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c > ' ' && c < 0x80) return;
+      const std::size_t n = white_space_length(s_, i_);
+      if (n == 0) return;
+      i_ += n;
+    }
   }
   static Unexpected<std::string> fail(std::string_view e) { return unexpected(std::string(e)); }
 
