@@ -6,6 +6,7 @@
 
 #include "shared/server_message.h"
 #include "tests/shared/server/server_test_support.h"
+#include "tests/shared/wire/fill_all_fields.h"
 
 namespace jorv::testing {
 namespace {
@@ -155,6 +156,14 @@ TEST(RemoteDesktopCommands, Errors) {
        "invalid length 7, expected 6 elements in sequence"},
   };
   expect_decode_errors(cases);
+}
+
+TEST(RemoteDesktopCommands, IceServerWithEveryFieldSetReadsBackAsItself) {
+  static_assert(wire::testing::table_covers_members<IceServer>(), "IceServer has a member without a table row");
+  server_msg::RemoteDesktopRequest request;
+  request.ice_servers = {wire::testing::fill_all_fields<IceServer>(), IceServer{{"stun:a"}, std::nullopt, "c"}};
+  const ServerMessage msg = request;
+  EXPECT_EQ(decode_or_throw(server_message_to_json_bytes(msg)), msg);
 }
 
 TEST(RemoteDesktopCommands, DiagnosticFormHidesIceCredentialsAndUserNames) {
