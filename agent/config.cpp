@@ -83,7 +83,10 @@ E read_enum(const toml::node& n, const std::string& path, const std::array<std::
   if (auto* t = n.as_table()) {
     if (t->empty()) fault("wanted exactly 1 element, found 0 elements", path, &n);
     if (t->size() > 1) fault("wanted exactly 1 element, more than 1 element", path, &n);
-    const auto& [key, value] = *t->begin();
+    // The iterator owns the pair it hands out, so it must outlive the references taken from it.
+    const auto entry = t->begin();
+    const toml::key& key = entry->first;
+    const toml::node& value = entry->second;
     const E e = by_name(key.str(), &value);
     if (auto* inner = value.as_table()) {
       if (!inner->empty()) fault("expected empty table", path, &value);
