@@ -50,7 +50,9 @@ TEST(ConsoleUserParsing, SystemAccountsAndTheLoginWindowAreNoConsoleUser) {
   for (const auto& c : cases) {
     auto user = interactive_console_user(c.name, c.uid);
     EXPECT_EQ(user.has_value(), c.interactive) << c.name << " " << c.uid;
-    if (user) EXPECT_EQ(*user, (ConsoleUser{c.name, c.uid}));
+    if (user) {
+      EXPECT_EQ(*user, (ConsoleUser{c.name, c.uid}));
+    }
   }
 }
 
