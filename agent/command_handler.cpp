@@ -59,7 +59,8 @@ class Handler {
  public:
   explicit Handler(HandlerContext& ctx) : ctx_(ctx) {}
 
-  // Queues a reply; a closed queue drops it silently and the arm goes on.
+  // Queues a reply; a closed queue drops it silently and the arm goes on. Callers pass a named
+  // message: GCC 12 destroys a temporary argument inside a co_await expression twice.
   asio::awaitable<void> reply(AgentMessage message) { (void)co_await outbound_send(ctx_.outbound, std::move(message)); }
 
   const std::string& device_id() const { return ctx_.config.device_id; }
@@ -109,12 +110,14 @@ class Handler {
     bool success = outcome.has_value();
     log::info(kRunTarget, "WakeOnLan result",
               {kv("target_device_id", m.target_device_id), kv("mac", m.mac), kv("success", success), kv("message", message)});
-    co_await reply(agent_msg::WakeOnLanResult{device_id(), m.target_device_id, m.mac, success, message, Envelope::now()});
+    AgentMessage reply_message = agent_msg::WakeOnLanResult{device_id(), m.target_device_id, m.mac, success, message, Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
 
   asio::awaitable<void> logs_request(const server_msg::RemoteDesktopLogsRequest& m) {
     auto lines = snapshot_log_lines(m.since);
-    co_await reply(agent_msg::RemoteDesktopLogsResponse{device_id(), m.request_id, std::move(lines), Envelope::now()});
+    AgentMessage reply_message = agent_msg::RemoteDesktopLogsResponse{device_id(), m.request_id, std::move(lines), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
 
   asio::awaitable<void> upgrade_to_persistent() {
@@ -155,14 +158,16 @@ class Handler {
       }
       log::info(kRunTarget, "starting patch operation", {kv("id", m.id), kv("patch_id", patch_id), kv("kind", m.kind)});
       warn_not_built(m.kind, "patch installation");
-      co_await reply(agent_msg::PatchInstallResult{device_id(), m.id, patch_id, false, "failed",
-                                                   not_built_message("patch installation"), false, Envelope::now()});
+      AgentMessage reply_message = agent_msg::PatchInstallResult{device_id(), m.id, patch_id, false, "failed",
+                                                   not_built_message("patch installation"), false, Envelope::now()};
+      co_await reply(std::move(reply_message));
       co_return;
     }
     if (m.kind == "user.notify" || m.kind == "user.reboot_prompt") {
       warn_not_built(m.kind, "user notifications");
-      co_await reply(agent_msg::UserNotificationResult{device_id(), m.id, false, not_built_message("user notification"),
-                                                       Envelope::now()});
+      AgentMessage reply_message = agent_msg::UserNotificationResult{device_id(), m.id, false, not_built_message("user notification"),
+                                                       Envelope::now()};
+      co_await reply(std::move(reply_message));
       co_return;
     }
     std::string payload;
@@ -189,31 +194,37 @@ class Handler {
   // never a success.
   asio::awaitable<void> not_built(const server_msg::InstallPackage& m) {
     warn_not_built("install_package", "package deployment");
-    co_await reply(agent_msg::InstallPackageResult{device_id(), m.job_id, m.url, m.sha256, false,
-                                                   not_built_message("package deployment"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::InstallPackageResult{device_id(), m.job_id, m.url, m.sha256, false,
+                                                   not_built_message("package deployment"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::RunScript& m) {
     warn_not_built("run_script", "script execution");
-    co_await reply(agent_msg::ScriptResult{m.step_id, std::nullopt, false, not_built_message("script execution"), 0});
+    AgentMessage reply_message = agent_msg::ScriptResult{m.step_id, std::nullopt, false, not_built_message("script execution"), 0};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::Update& m) {
     warn_not_built("update", "self-update");
-    co_await reply(agent_msg::UpdateResult{device_id(), m.build_id, false, not_built_message("self-update"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::UpdateResult{device_id(), m.build_id, false, not_built_message("self-update"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::Uninstall&) {
     warn_not_built("uninstall", "uninstall");
-    co_await reply(agent_msg::UninstallAck{device_id(), false, not_built_message("uninstall"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::UninstallAck{device_id(), false, not_built_message("uninstall"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::PowerAction& m) {
     warn_not_built("power_action", "power actions");
-    co_await reply(agent_msg::PowerActionResult{device_id(), m.action, false, not_built_message("power actions"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::PowerActionResult{device_id(), m.action, false, not_built_message("power actions"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   template <class M>
     requires requires(M m) { m.session_id; }
   asio::awaitable<void> remote_desktop_not_built(const M& m, std::string_view kind) {
     warn_not_built(kind, "remote desktop");
-    co_await reply(agent_msg::RemoteDesktopClosed{device_id(), m.session_id, CloseReason::AgentClosed,
-                                                  not_built_message("remote desktop"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::RemoteDesktopClosed{device_id(), m.session_id, CloseReason::AgentClosed,
+                                                  not_built_message("remote desktop"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::RemoteDesktopRequest& m) {
     return remote_desktop_not_built(m, "remote_desktop_request");
@@ -235,32 +246,38 @@ class Handler {
   }
   asio::awaitable<void> upload_not_built(const std::string& session_id, const std::string& transfer_id, std::string_view kind) {
     warn_not_built(kind, "file transfer");
-    co_await reply(agent_msg::FileTransferResult{device_id(), session_id, transfer_id, transfer_id, false,
-                                                 not_built_message("file transfer"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::FileTransferResult{device_id(), session_id, transfer_id, transfer_id, false,
+                                                 not_built_message("file transfer"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::FileTransferRequest& m) {
     warn_not_built("file_transfer_request", "file transfer");
-    co_await reply(agent_msg::FileTransferResult{device_id(), m.session_id, std::nullopt, m.name, false,
-                                                 not_built_message("file transfer"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::FileTransferResult{device_id(), m.session_id, std::nullopt, m.name, false,
+                                                 not_built_message("file transfer"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::FileDownloadRequest& m) {
     warn_not_built("file_download_request", "file download");
-    co_await reply(agent_msg::FileDownloadResult{device_id(), m.session_id, std::nullopt, m.remote_path, "", "", false,
-                                                 not_built_message("file download"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::FileDownloadResult{device_id(), m.session_id, std::nullopt, m.remote_path, "", "", false,
+                                                 not_built_message("file download"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::RemoteFsList& m) {
     warn_not_built("remote_fs_list", "remote files");
-    co_await reply(agent_msg::RemoteFsListResult{device_id(), m.session_id, m.path, {}, false,
-                                                 not_built_message("remote files"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::RemoteFsListResult{device_id(), m.session_id, m.path, {}, false,
+                                                 not_built_message("remote files"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::RemoteFsMkdir& m) {
     warn_not_built("remote_fs_mkdir", "remote files");
-    co_await reply(agent_msg::RemoteFsMkdirResult{device_id(), m.session_id, m.path, false,
-                                                  not_built_message("remote files"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::RemoteFsMkdirResult{device_id(), m.session_id, m.path, false,
+                                                  not_built_message("remote files"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   asio::awaitable<void> not_built(const server_msg::TerminalRequest& m) {
     warn_not_built("terminal_request", "terminal");
-    co_await reply(agent_msg::TerminalClosed{device_id(), m.session_id, not_built_message("terminal"), Envelope::now()});
+    AgentMessage reply_message = agent_msg::TerminalClosed{device_id(), m.session_id, not_built_message("terminal"), Envelope::now()};
+    co_await reply(std::move(reply_message));
   }
   // Kinds without a result message of their own: the log line is all.
   template <class M>
