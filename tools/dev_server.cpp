@@ -1,10 +1,13 @@
 // dev-server: a local stand-in for the service, for development and tests. It listens on a
 // loopback port, over plain HTTP or over TLS with a self-signed certificate made at start (written
 // to --cert-out so an agent can be told to trust it), and answers the enrolment redeem call for the
-// one-shot codes it was started with.
+// one-shot codes it was started with. Agents connect to the WebSocket "/api/agents/connect": each
+// message they send is printed as one JSON line, and commands from --commands (after the welcome)
+// or typed on standard input (--commands-from-stdin) are sent to them.
 //
 //   dev-server [--tls | --plain] [--host 127.0.0.1] [--port 0] [--cert-out FILE]
 //              [--code CODE]... [--fault malformed-reply | no-answer]
+//              [--trust-any-agent] [--commands FILE] [--commands-from-stdin]
 //
 // Its first line on standard output is "dev-server listening on <scheme>://<host>:<port>"; later
 // lines report what it did (never a code or a token). Requests reach handlers through one router
@@ -26,6 +29,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -40,13 +49,18 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <deque>
+#include <thread>
 
+#include "shared/agent_message.h"
 #include "shared/wire/parser.h"
+#include "shared/wire/timestamp.h"
 #include "shared/wire/writer.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -64,6 +78,9 @@ struct Options {
   std::optional<std::string> cert_out;
   std::vector<std::string> codes;
   Fault fault = Fault::None;
+  bool trust_any_agent = false;
+  std::optional<std::string> commands_file;
+  bool commands_from_stdin = false;
 };
 
 struct Device {
@@ -71,10 +88,28 @@ struct Device {
 };
 
 // Everything the handlers share; touched only on the one I/O thread.
+// An agent connected to "/api/agents/connect": the queue of commands for it and the bell that
+// wakes its writer.
+struct AgentLink {
+  explicit AgentLink(asio::any_io_executor ex) : bell(ex) {}
+  std::deque<std::string> outbox;
+  asio::steady_timer bell;
+  bool closed = false;
+  bool writer_done = false;
+  void push(std::string text) {
+    outbox.push_back(std::move(text));
+    bell.cancel();
+  }
+};
+
 struct ServerState {
   std::set<std::string> unused_codes;
   std::map<std::string, Device> devices;
   Fault fault = Fault::None;
+  bool trust_any_agent = false;            // welcome agents enrolled elsewhere (or before a restart)
+  std::vector<std::string> commands;       // sent to every agent after its welcome
+  std::map<uint64_t, std::shared_ptr<AgentLink>> agents;
+  uint64_t next_agent = 1;
 };
 
 using Request = http::request<http::string_body>;
@@ -180,6 +215,111 @@ class Router {
   std::map<std::pair<std::string, http::verb>, Handler> routes_;
 };
 
+
+// ---------------------------------------------------------------------------------------------
+// The agent WebSocket: every message received is printed as one JSON line (the hello's device
+// token redacted); the hello is answered with welcome (or rejected for an unknown device or
+// token), then the --commands lines are sent; lines typed on standard input go to every agent.
+
+constexpr std::string_view kAgentConnectPath = "/api/agents/connect";
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string welcome_json(const std::string& device_id) {
+  std::string body;
+  jorv::wire::Writer w(body);
+  {
+    jorv::wire::ObjectWriter ow(w);
+    ow.key("type").string("welcome");
+    ow.key("device_id").string(device_id);
+    ow.key("server_version").string("dev-server");
+    ow.key("server_time").string(jorv::wire::format_timestamp(jorv::wire::Timestamp::now()));
+    ow.key("heartbeat_interval_secs").u64(kHeartbeatIntervalSecs);
+  }
+  return body;
+}
+
+std::string rejected_json(const std::string& reason) {
+  std::string body;
+  jorv::wire::Writer w(body);
+  {
+    jorv::wire::ObjectWriter ow(w);
+    ow.key("type").string("rejected");
+    ow.key("reason").string(reason);
+  }
+  return body;
+}
+
+template <class Stream>
+asio::awaitable<void> agent_writer(websocket::stream<Stream&>& ws, std::shared_ptr<AgentLink> link) {
+  while (!link->closed) {
+    if (link->outbox.empty()) {
+      link->bell.expires_after(std::chrono::hours(24));
+      auto [ec] = co_await link->bell.async_wait(kTuple);
+      (void)ec;
+      continue;
+    }
+    std::string text = std::move(link->outbox.front());
+    link->outbox.pop_front();
+    auto buf = asio::buffer(text);
+    auto [ec, n] = co_await ws.async_write(buf, kTuple);
+    (void)n;
+    if (ec) break;
+  }
+  link->writer_done = true;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_agent(Stream& stream, Request req, ServerState& state) {
+  websocket::stream<Stream&> ws(stream);
+  ws.read_message_max(64 * 1024 * 1024);
+  auto [aec] = co_await ws.async_accept(req, kTuple);
+  if (aec) co_return;
+  ws.text(true);
+  const uint64_t id = state.next_agent++;
+  const std::string name = "agent " + std::to_string(id);
+  auto ex = co_await asio::this_coro::executor;
+  auto link = std::make_shared<AgentLink>(ex);
+  state.agents[id] = link;
+  say("dev-server: " + name + " connected");
+  asio::co_spawn(ex, agent_writer(ws, link), asio::detached);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    (void)n;
+    if (ec) {
+      say("dev-server: " + name + " disconnected (" + ec.message() + ")");
+      break;
+    }
+    const std::string text = beast::buffers_to_string(buffer.data());
+    auto msg = jorv::decode_agent_message(text);
+    if (!msg) {
+      say("dev-server: " + name + " sent an undecodable message of " + std::to_string(text.size()) + " bytes: " +
+          msg.error().text());
+      continue;
+    }
+    if (auto* hello = std::get_if<jorv::agent_msg::Hello>(&*msg)) {
+      auto known = state.devices.find(hello->device_id);
+      const bool accepted = state.trust_any_agent || (known != state.devices.end() && known->second.token == hello->device_token);
+      if (accepted) {
+        link->push(welcome_json(hello->device_id));
+        for (const auto& c : state.commands) link->push(c);
+      } else {
+        link->push(rejected_json("unknown device or token"));
+      }
+      hello->device_token = "<redacted>";
+    }
+    std::cout << jorv::encode_agent_message(*msg) << std::endl;
+  }
+  state.agents.erase(id);
+  link->closed = true;
+  link->bell.cancel();
+  while (!link->writer_done) {
+    asio::steady_timer pause(ex, std::chrono::milliseconds(5));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_requests(Stream& stream, const Router& router, ServerState& state) {
   beast::flat_buffer buffer;
@@ -188,6 +328,10 @@ asio::awaitable<void> serve_requests(Stream& stream, const Router& router, Serve
     parser.body_limit(kMaxRequestBody);
     co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
     Request req = parser.release();
+    if (websocket::is_upgrade(req) && req.target().substr(0, req.target().find('?')) == kAgentConnectPath) {
+      co_await serve_agent(stream, std::move(req), state);
+      co_return;
+    }
     std::optional<Response> res = router.dispatch(req, state);
     if (!res) {
       // Hold the connection until the client gives up.
@@ -303,7 +447,8 @@ Certificate make_certificate() {
 int usage(const char* problem) {
   std::fprintf(stderr,
                "dev-server: %s\nusage: dev-server [--tls | --plain] [--host 127.0.0.1] [--port N] [--cert-out FILE]\n"
-               "                  [--code CODE]... [--fault malformed-reply | no-answer]\n",
+               "                  [--code CODE]... [--fault malformed-reply | no-answer]\n"
+               "                  [--trust-any-agent] [--commands FILE] [--commands-from-stdin]\n",
                problem);
   return 2;
 }
@@ -326,7 +471,13 @@ int main(int argc, char** argv) {
     };
     if (arg == "--tls") opt.tls = true;
     else if (arg == "--plain") opt.tls = false;
-    else if (arg == "--host" || arg == "--port" || arg == "--cert-out" || arg == "--code" || arg == "--fault") {
+    else if (arg == "--trust-any-agent") opt.trust_any_agent = true;
+    else if (arg == "--commands-from-stdin") opt.commands_from_stdin = true;
+    else if (arg == "--commands") {
+      auto v = value();
+      if (!v) return usage("missing value");
+      opt.commands_file = *v;
+    } else if (arg == "--host" || arg == "--port" || arg == "--cert-out" || arg == "--code" || arg == "--fault") {
       auto v = value();
       if (!v) return usage("missing value");
       if (arg == "--host") opt.host = *v;
@@ -361,6 +512,13 @@ int main(int argc, char** argv) {
     ServerState state;
     state.unused_codes.insert(opt.codes.begin(), opt.codes.end());
     state.fault = opt.fault;
+    state.trust_any_agent = opt.trust_any_agent;
+    if (opt.commands_file) {
+      std::ifstream in(*opt.commands_file);
+      if (!in) throw std::runtime_error("reading " + *opt.commands_file + " failed");
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) state.commands.push_back(line);
+    }
     Router router;
     router.add(http::verb::post, "/api/enrollment/redeem", redeem);
 
@@ -372,6 +530,18 @@ int main(int argc, char** argv) {
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
+    if (opt.commands_from_stdin) {
+      // Each line typed goes to every connected agent; the thread ends with the process.
+      std::thread([&io, &state] {
+        for (std::string line; std::getline(std::cin, line);) {
+          if (line.empty()) continue;
+          asio::post(io, [&state, line] {
+            for (auto& [id, link] : state.agents) link->push(line);
+            say("dev-server: sent a command to " + std::to_string(state.agents.size()) + " agent(s)");
+          });
+        }
+      }).detach();
+    }
     asio::co_spawn(io, accept_loop(acceptor, opt.tls ? &tls_ctx : nullptr, router, state), asio::detached);
     io.run();
   } catch (const std::exception& e) {
