@@ -169,9 +169,11 @@ TEST_F(Enrollment, ServerFailuresAreReportedAndNothingIsSaved) {
       {"no answer", {"--fault", "no-answer"}, "GOOD-CODE",
        [](auto& error, auto& redeem) { EXPECT_THAT(error, StartsWith("POST " + redeem + ": Timeout was reached")); }},
   };
-  settings.request_timeout = std::chrono::milliseconds(1500);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // Only the silent server waits out the limit; the others answer well within the default.
+    const bool silent = tc.server_args.size() == 2 && tc.server_args[1] == "no-answer";
+    settings.request_timeout = silent ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(15000);
     DevServer server = tls_server(tc.server_args);
     auto failed = enroll(server.url(), tc.code);
     ASSERT_FALSE(failed);
