@@ -1,6 +1,5 @@
 #include "shared/wire/timestamp.h"
 
-#include <fmt/format.h>
 #include <time.h>
 
 #include <limits>
@@ -227,6 +226,21 @@ Timestamp Timestamp::from_civil(int64_t year, unsigned month, unsigned day, unsi
   return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second, nanos};
 }
 
+namespace {
+
+// Appends v with exactly `width` digits (v < 10^width).
+void append_digits(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+// Written by hand: messages carry many timestamps and this is on the writer's hot path.
 void append_timestamp(std::string& out, Timestamp t) {
   int64_t days = t.secs / 86400;
   int64_t rem = t.secs % 86400;
@@ -237,17 +251,35 @@ void append_timestamp(std::string& out, Timestamp t) {
   int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
-  if (year >= 0 && year <= 9999) fmt::format_to(std::back_inserter(out), "{:04}", year);
-  else fmt::format_to(std::back_inserter(out), "{:+05}", year);
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, rem / 3600, rem / 60 % 60,
-                 rem % 60);
+  if (year >= 0 && year <= 9999) {
+    append_digits(out, static_cast<uint64_t>(year), 4);
+  } else {
+    out += year < 0 ? '-' : '+';
+    const uint64_t magnitude = year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
+    int width = 4;
+    for (uint64_t m = magnitude / 10000; m > 0; m /= 10) ++width;
+    append_digits(out, magnitude, width);
+  }
+  out += '-';
+  append_digits(out, month, 2);
+  out += '-';
+  append_digits(out, day, 2);
+  out += 'T';
+  append_digits(out, static_cast<uint64_t>(rem / 3600), 2);
+  out += ':';
+  append_digits(out, static_cast<uint64_t>(rem / 60 % 60), 2);
+  out += ':';
+  append_digits(out, static_cast<uint64_t>(rem % 60), 2);
   if (t.nanos == 0) {
   } else if (t.nanos % 1'000'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
+    out += '.';
+    append_digits(out, t.nanos / 1'000'000, 3);
   } else if (t.nanos % 1'000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", t.nanos / 1'000);
+    out += '.';
+    append_digits(out, t.nanos / 1'000, 6);
   } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", t.nanos);
+    out += '.';
+    append_digits(out, t.nanos, 9);
   }
   out += 'Z';
 }
