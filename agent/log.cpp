@@ -305,6 +305,8 @@ void install(Setup setup) {
 
 bool installed() { return g_installed.load(std::memory_order_acquire); }
 
+void set_filter_for_tests(Filter filter) { pipeline().setup.filter = std::move(filter); }
+
 void set_test_sink(TestSink sink) {
   Pipeline& p = pipeline();
   std::lock_guard lock(p.sink_mu);

@@ -77,6 +77,10 @@ struct Setup {
 void install(Setup setup);
 bool installed();
 
+// Replaces the filter, for tests that capture events below the default level through the test
+// sink. Call it while no other thread logs.
+void set_filter_for_tests(Filter filter);
+
 // Flushes what the outputs buffer; safe to call before exiting with _exit.
 void flush();
 

@@ -244,10 +244,14 @@ TEST(LogSink, CapturesFilteredEventsWithTheirTarget) {
   });
   info("jorv_agent::run", "hello", {kv("n", 1)});
   debug("jorv_agent::run", "hidden by the default filter");
+  set_filter_for_tests(*Filter::parse("jorv_agent::run=debug"));
+  debug("jorv_agent::run", "shown", {kv("s", "x")});
+  set_filter_for_tests(*Filter::parse(kDefaultFilter));
   set_test_sink({});
   info("jorv_agent::run", "after removal");
-  ASSERT_EQ(captured.size(), 1u);
+  ASSERT_EQ(captured.size(), 2u);
   EXPECT_TRUE(captured[0].ends_with(" INFO jorv_agent::run: hello n=1")) << captured[0];
+  EXPECT_TRUE(captured[1].ends_with("DEBUG jorv_agent::run: shown s=\"x\"")) << captured[1];
 }
 
 }  // namespace
