@@ -1,0 +1,311 @@
+// The connection's costs: the outbound queue alone, the queue with the writer over TLS to the
+// development server, memory across many connect-drop cycles, and an idle session's memory and
+// CPU time. The server-backed cases need the dev-server binary (built with the tests) beside this
+// one in the build tree; without it they report an error and are skipped.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/async/spawn.h"
+#include "agent/connection.h"
+#include "agent/outbound.h"
+#include "agent/run.h"
+#include "agent/ws_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace jorv;
+using namespace std::chrono_literals;
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+AgentMessage sample_message() {
+  agent_msg::Heartbeat beat;
+  beat.device_id = "bench-device-0001";
+  beat.build_id = "0.600";
+  beat.uptime_secs = 123456;
+  beat.envelope = Envelope::now();
+  return beat;
+}
+
+// The dev-server as a child: TLS on loopback, every agent welcomed, its output discarded.
+struct DevServer {
+  pid_t pid = -1;
+  int port = 0;
+  std::string cert_path;
+  bool start() {
+    char self[4096];
+    auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string binary = dir + "/../tools/dev-server";
+    if (::access(binary.c_str(), X_OK) != 0) return false;
+    cert_path = "/tmp/jorv-bench-cert-" + std::to_string(::getpid()) + ".pem";
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // First line: "dev-server listening on https://127.0.0.1:<port>"; the rest is drained.
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    auto colon = line.rfind(':');
+    if (colon == std::string::npos) return false;
+    port = std::stoi(line.substr(colon + 1));
+    std::thread([fd = out[0]] {
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+    return true;
+  }
+  std::string pem() const {
+    std::ifstream in(cert_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ~DevServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      ::unlink(cert_path.c_str());
+    }
+  }
+};
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+void BM_OutboundQueueOnly(benchmark::State& state) {
+  const int64_t per_iteration = 10000;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto [tx, rx] = make_outbound_queue();
+    asio::co_spawn(
+        io,
+        [](OutboundSender tx, int64_t n) -> asio::awaitable<void> {
+          for (int64_t i = 0; i < n; ++i) {
+            AgentMessage m = sample_message();
+            (void)co_await outbound_send(tx, std::move(m));
+          }
+        }(std::move(tx), per_iteration),
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [](OutboundReceiver rx) -> asio::awaitable<void> {
+          while (auto m = co_await rx.receive()) benchmark::DoNotOptimize(*m);
+        }(std::move(rx)),
+        asio::detached);
+    io.run();
+  }
+  state.SetItemsProcessed(state.iterations() * per_iteration);
+}
+BENCHMARK(BM_OutboundQueueOnly)->Unit(benchmark::kMillisecond);
+
+void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
+  DevServer server;
+  if (!server.start()) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  const int64_t per_iteration = 20000;
+  asio::io_context io;
+  WsOptions options;
+  options.extra_anchors_pem = {server.pem()};
+  auto url = parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+  auto conn = run_on(io, ws_connect(*url, options));
+  if (!conn) {
+    state.SkipWithError(conn.error().full().c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  {
+    std::string one;
+    serialize_agent_message(one, sample_message());
+    bytes = one.size();
+  }
+  for (auto _ : state) {
+    auto [tx, rx] = make_outbound_queue();
+    auto helpers = std::make_shared<HelperMap>();
+    auto writer = async::spawn_abortable(io.get_executor(), "writer", [rx = std::move(rx), socket = *conn, helpers](async::TaskHandle) mutable {
+      return connection_writer_task(std::move(rx), socket, helpers);
+    });
+    asio::co_spawn(
+        io,
+        [](OutboundSender tx, int64_t n) -> asio::awaitable<void> {
+          for (int64_t i = 0; i < n; ++i) {
+            AgentMessage m = sample_message();
+            (void)co_await outbound_send(tx, std::move(m));
+          }
+        }(std::move(tx), per_iteration),
+        asio::detached);
+    io.restart();
+    io.run();
+  }
+  state.SetItemsProcessed(state.iterations() * per_iteration);
+  state.SetBytesProcessed(state.iterations() * per_iteration * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_QueueWriterTlsToDevServer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+AgentServices quiet_services(const std::string& pem) {
+  AgentServices s;
+  s.probe_capabilities = [] { return RemoteDesktopCapabilities{}; };
+  s.collect_inventory = [](const std::string& id) {
+    agent_msg::Inventory inv;
+    inv.device_id = id;
+    return inv;
+  };
+  s.list_os_users = [] { return std::vector<OsUser>{}; };
+  s.collect_patch_scan = [] { return PatchScanSnapshot{}; };
+  s.collect_telemetry = [] { return Telemetry{}; };
+  s.boot_time_unix_secs = [] { return std::optional<int64_t>(0); };
+  s.ws.extra_anchors_pem = {pem};
+  return s;
+}
+
+// TLS connect, greeting-free hand-shake and close, over and over: memory must stay flat.
+void BM_ConnectCloseCyclesResidentMemory(benchmark::State& state) {
+  DevServer server;
+  if (!server.start()) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  WsOptions options;
+  options.extra_anchors_pem = {server.pem()};
+  auto url = *parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+  asio::io_context io;
+  auto cycle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto conn = run_on(io, ws_connect(url, options));
+      if (conn) run_on(io, [](std::shared_ptr<WsConnection> c) -> asio::awaitable<int> {
+          (void)co_await c->close();
+          co_return 0;
+        }(*conn));
+    }
+  };
+  long after_10 = 0, after_1000 = 0;
+  for (auto _ : state) {
+    cycle(10);
+    after_10 = resident_kib();
+    cycle(990);
+    after_1000 = resident_kib();
+  }
+  state.counters["rss_kib_after_10"] = static_cast<double>(after_10);
+  state.counters["rss_kib_after_1000"] = static_cast<double>(after_1000);
+}
+BENCHMARK(BM_ConnectCloseCyclesResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The reconnect loop against a port nobody listens on, back-off shrunk to a millisecond.
+void BM_UnreachableServerLoopResidentMemory(benchmark::State& state) {
+  asio::thread_pool pool(2);
+  long after_10 = 0, after_1000 = 0;
+  for (auto _ : state) {
+    for (int sessions : {10, 1000}) {
+      asio::io_context io;
+      AgentLoopOptions options;
+      options.pool = &pool;
+      options.services = quiet_services("");
+      options.services.ws.extra_anchors_pem.clear();
+      options.services.load_config = [](std::string_view) -> Result<AgentConfig> {
+        AgentConfig c;
+        c.server_url = "https://127.0.0.1:9";  // discard port: refused at once
+        c.device_id = "bench";
+        c.device_token = SecretString("t");
+        return c;
+      };
+      options.timings.retry_initial = 1ms;
+      options.timings.retry_max = 1ms;
+      int left = sessions;
+      options.should_stop = [&left] { return --left <= 0; };
+      (void)run_on(io, run_agent_loop(std::move(options)));
+      (sessions == 10 ? after_10 : after_1000) = resident_kib();
+    }
+  }
+  pool.join();
+  state.counters["rss_kib_after_10"] = static_cast<double>(after_10);
+  state.counters["rss_kib_after_1000"] = static_cast<double>(after_1000);
+}
+BENCHMARK(BM_UnreachableServerLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One session connected and idle for a minute at the daemon's own timings.
+void BM_IdleSessionSixtySeconds(benchmark::State& state) {
+  DevServer server;
+  if (!server.start()) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  asio::thread_pool pool(2);
+  AgentServices services = quiet_services(server.pem());
+  ConnectionTimings timings;
+  double cpu = 0;
+  long rss = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    ConnectionInputs in;
+    in.config.server_url = "https://localhost:" + std::to_string(server.port);
+    in.config.device_id = "bench-idle";
+    in.config.device_token = SecretString("t");
+    in.services = &services;
+    in.timings = &timings;
+    in.pool = &pool;
+    asio::co_spawn(io, [](ConnectionInputs in) -> asio::awaitable<void> { (void)co_await run_connection(std::move(in)); }(std::move(in)),
+                   asio::detached);
+    io.run_for(2s);  // connected and greeted
+    const double cpu_before = cpu_seconds();
+    io.run_for(60s);
+    cpu = cpu_seconds() - cpu_before;
+    rss = resident_kib();
+    io.stop();
+  }
+  pool.join();
+  state.counters["cpu_seconds_in_60s"] = cpu;
+  state.counters["rss_kib"] = static_cast<double>(rss);
+}
+BENCHMARK(BM_IdleSessionSixtySeconds)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
