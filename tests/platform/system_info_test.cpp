@@ -15,7 +15,9 @@ TEST(StandinSystemInfo, AnswersFromTheHostsOwnFacts) {
   const auto cpus = sys->cpus();
   ASSERT_FALSE(cpus.empty());
   EXPECT_EQ(sys->cpu_ticks().size(), cpus.size());  // one tick row per listed CPU
-  if (const auto physical = sys->physical_cpu_count()) EXPECT_LE(*physical, cpus.size());
+  if (const auto physical = sys->physical_cpu_count()) {
+    EXPECT_LE(*physical, cpus.size());
+  }
 
   const MemoryFacts mem = sys->memory();
   EXPECT_GT(mem.total_bytes, 0u);
