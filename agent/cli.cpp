@@ -264,20 +264,16 @@ ParseOutcome parse_command(const CommandSpec& cmd, std::span<const std::string> 
 
 ParseOutcome parse(std::span<const std::string> args) {
   if (args.size() <= 1) return Exit{2, true, root_help()};
-  const std::span<const std::string> rest = args.subspan(1);
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const std::string& arg = rest[i];
-    if (arg == "-h" || arg == "--help") return help_exit(root_help());
-    if (arg == "-V" || arg == "--version") return help_exit(fmt::format("{} {}\n", kProgram, kAgentVersion));
-    if (arg.starts_with("-") && arg != "-") {
-      return usage_error(fmt::format("unexpected argument '{}' found", shown(arg)), nullptr);
-    }
-    if (arg == "help") return parse_help_command(rest.subspan(i + 1));
-    const CommandSpec* cmd = find_command(arg);
-    if (!cmd) return usage_error(fmt::format("unrecognized subcommand '{}'", shown(arg)), nullptr);
-    return parse_command(*cmd, rest.subspan(i + 1));
+  const std::string& first = args[1];
+  if (first == "-h" || first == "--help") return help_exit(root_help());
+  if (first == "-V" || first == "--version") return help_exit(fmt::format("{} {}\n", kProgram, kAgentVersion));
+  if (first.starts_with("-") && first != "-") {
+    return usage_error(fmt::format("unexpected argument '{}' found", shown(first)), nullptr);
   }
-  return usage_error("a subcommand is required but one was not provided", nullptr);
+  if (first == "help") return parse_help_command(args.subspan(2));
+  const CommandSpec* cmd = find_command(first);
+  if (!cmd) return usage_error(fmt::format("unrecognized subcommand '{}'", shown(first)), nullptr);
+  return parse_command(*cmd, args.subspan(2));
 }
 
 std::string_view command_name(const Commands& command) {
