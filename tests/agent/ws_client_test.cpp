@@ -90,6 +90,8 @@ TEST(WsClient, ExchangesTextFramesAndReportsTheCloseFrameThenTheEnd) {
       }
       auto w = co_await (*conn)->write_text("{\"type\":\"hello\"}");
       EXPECT_TRUE(w.has_value());
+      // The client may see the upgrade answered before the server has registered the connection.
+      server.wait_for_handshakes(1);
       server.send_text("{\"type\":\"welcome\"}");
       server.send_close("bye");
       for (;;) {
