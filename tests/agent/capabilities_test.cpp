@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "agent/macos_helper_server.h"
@@ -19,11 +20,14 @@ using namespace std::chrono_literals;
 using platform::standin::Fixture;
 using testing::deskhelper::FakeHelperSocket;
 using testing::deskhelper::FakeMacTools;
+using testing::deskhelper::HelperProcesses;
 using testing::deskhelper::LogCapture;
+using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
 using testing::deskhelper::ScopedEnvVar;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
+using testing::deskhelper::wait_until;
 using testing::deskhelper::write_file;
 
 const std::vector<std::string> kTransports{"webrtc", "webcodecs", "relay"};
@@ -102,12 +106,19 @@ class Probe : public ::testing::Test {
   Probe() {
     tools_.console_user("alice", "501\n");
     settings_.socket_path = dir_.file("helper.sock");
-    settings_.timings.round_trip_timeout = 5s;
+    // Generous: they bound waits that end in success.
+    settings_.timings.start_deadline = 30s;
+    settings_.timings.round_trip_timeout = 10s;
     settings_.helper_executable = "/nonexistent/jorv-agent";
+  }
+  void TearDown() override {
+    helpers_.end_all();
+    if (HasFailure()) std::cerr << "helper output:\n" << read_file(helpers_.log_path());
   }
   FakeMacTools tools_;
   ScratchDir dir_;
   DesktopHelperSettings settings_;
+  HelperProcesses helpers_{dir_.file("helper.sock")};
 };
 
 TEST_F(Probe, HelperWithoutScreenRecordingIsKilledAndForgotten) {
@@ -156,19 +167,19 @@ TEST_F(Probe, NobodyAtTheConsoleMeansUnavailable) {
 TEST_F(Probe, GrantIsSeenByTheNextFreshHelper) {
   FakeMacTools tools(FakeMacTools::Pkill::Real);
   tools.console_user("alice", "501\n");
-  // A path of this test's own, so pkill cannot reach helpers of other tests running alongside.
-  const std::string agent = dir_.file("jorv-agent");
-  std::filesystem::create_symlink(JORV_AGENT_BINARY, agent);
-  settings_.helper_executable = agent;
+  // A path of this test's own, so pkill cannot reach helpers of other tests running alongside. The
+  // helper runs under that name, as the command line pkill matches.
+  settings_.helper_executable =
+      helpers_.script(dir_.file("jorv-agent"), "exec -a \"$0\" '" JORV_AGENT_BINARY "' \"$@\"\n");
   const std::string fixture = dir_.file("fixture");
   ScopedEnvVar fixture_env(std::string(platform::standin::kFixtureEnv), fixture);
-  ScopedEnvVar socket_env(std::string(kDesktopHelperSocketEnv), settings_.socket_path);
   write_file(fixture, "screen_recording=0\naccessibility=1\ndisplays=2\n");
   DesktopHelperClient client(settings_);
 
   EXPECT_EQ(probe_macos_helper_capabilities(client),
             caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required"));
   EXPECT_EQ(client.helper_owner(), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return helpers_.running() == 0; })) << "pkill did not end the denied helper";
 
   write_file(fixture, "screen_recording=1\naccessibility=1\ndisplays=2\n");
   EXPECT_EQ(probe_macos_helper_capabilities(client), caps(true, true, 2, true, {}, {}));
@@ -224,7 +235,9 @@ TEST_F(ScreenRecordingCheck, FollowsTheSystemVersion) {
     } else {
       EXPECT_TRUE(r) << c.name << ": " << r.error().full();
     }
-    if (!c.warning.empty()) EXPECT_EQ(logs.count(c.warning), 1u) << c.name;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.count(c.warning), 1u) << c.name;
+    }
     EXPECT_EQ(platform::standin::screen_capture_requests(), 0u) << c.name << ": only a failed preflight asks";
   }
 }

@@ -1,14 +1,21 @@
 #pragma once
 
 // Test fixtures of the desktop-helper tests: the fake macOS tools of fake_bin_helper/ first on
-// PATH with their state in a scratch folder, a capture of log lines, and small in-test servers
-// that play a misbehaving helper on a Unix socket.
+// PATH with their state in a scratch folder, a capture of log lines, small in-test servers that
+// play a misbehaving helper on a Unix socket, and the bookkeeping that ends every helper process
+// a test started.
 
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +29,22 @@
 #include <vector>
 
 #include "agent/log.h"
+#include "agent/macos_helper.h"
 
 namespace jorv::testing::deskhelper {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds or `bound` has passed; whether it held. The bound only stops a broken
+// test from hanging: on a working one the condition comes true long before.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 inline std::string fake_tools_dir() { return std::string(JORV_SOURCE_DIR) + "/tests/agent/fake_bin_helper"; }
 
@@ -125,11 +146,20 @@ class LogCapture {
  public:
   LogCapture() {
     log::set_test_sink([this](log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       lines_.emplace_back(line);
+      if (!hold_at_.empty() && line.find(hold_at_) != std::string_view::npos) {
+        hold_at_.clear();
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [this] { return released_; });
+      }
     });
   }
-  ~LogCapture() { log::set_test_sink({}); }
+  ~LogCapture() {
+    release();
+    log::set_test_sink({});
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
@@ -140,9 +170,122 @@ class LogCapture {
     return n;
   }
 
+  // The thread that logs the first line containing `needle` stops right after logging it, until
+  // release(): the test can set things up at that point of the code under test without racing it.
+  // Other threads that log meanwhile wait as well.
+  void hold_at(std::string needle) {
+    std::lock_guard lock(mu_);
+    hold_at_ = std::move(needle);
+  }
+  bool wait_held(std::chrono::milliseconds bound = 30s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, bound, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
  private:
   mutable std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::string hold_at_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Ends the helper processes a test started, whatever the test's outcome.
+//
+// Every process the test starts inherits `JORV_MACOS_HELPER_SOCKET=<the test's scratch socket>`
+// from the test process (a real helper also takes its socket path from it). The scratch path is
+// unique, so that entry marks this test's descendants and nothing else, including helpers that
+// dropped to another user and the shell of a wrapper script that has not become the helper yet.
+// end_all() finds the marked processes still running and ends them: SIGTERM, then SIGKILL for
+// one that lingers. A pidfd is taken before the mark is read, so a recycled pid is never
+// signalled. (The system calls are made directly: this C library's pidfd header lacks C++ linkage.)
+class HelperProcesses {
+ public:
+  explicit HelperProcesses(const std::string& socket_path)
+      : mark_(std::string(kDesktopHelperSocketEnv) + "=" + socket_path),
+        log_path_(socket_path + ".log"),
+        socket_env_(std::string(kDesktopHelperSocketEnv), socket_path) {}
+  ~HelperProcesses() { end_all(); }
+  HelperProcesses(const HelperProcesses&) = delete;
+  HelperProcesses& operator=(const HelperProcesses&) = delete;
+
+  // Writes an executable bash script at `path` that sends its own standard streams (and so the
+  // helper's) to log_path(), then runs `body`. A helper left on the test's stdout would hold the
+  // test runner's pipe open for as long as it lives.
+  std::string script(const std::string& path, const std::string& body) const {
+    write_file(path, "#!/bin/bash\nexec </dev/null >>'" + log_path_ + "' 2>&1\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  const std::string& log_path() const { return log_path_; }
+
+  // How many marked processes are running now.
+  std::size_t running() const {
+    auto procs = find();
+    for (auto [pid, pidfd] : procs) ::close(pidfd);
+    return procs.size();
+  }
+
+  // Ends every marked process; how many there were.
+  std::size_t end_all() const {
+    std::size_t ended = 0;
+    // A shell may be between starting and becoming something else: look again until none is left.
+    for (int round = 0; round < 5; ++round) {
+      auto procs = find();
+      if (procs.empty()) break;
+      ended += procs.size();
+      for (auto [pid, pidfd] : procs) {
+        if (!signal_and_wait(pidfd, SIGTERM)) signal_and_wait(pidfd, SIGKILL);
+        ::close(pidfd);
+      }
+    }
+    return ended;
+  }
+
+ private:
+  // The marked processes running now, each with a pidfd the caller closes.
+  std::vector<std::pair<pid_t, int>> find() const {
+    std::vector<std::pair<pid_t, int>> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (pidfd < 0) continue;
+      if (marked(static_cast<pid_t>(pid))) {
+        found.emplace_back(static_cast<pid_t>(pid), pidfd);
+      } else {
+        ::close(pidfd);
+      }
+    }
+    ::closedir(proc);
+    return found;
+  }
+  bool marked(pid_t pid) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');) {
+      if (entry == mark_) return true;
+    }
+    return false;
+  }
+  // Whether the process ended within a generous bound.
+  static bool signal_and_wait(int pidfd, int sig) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+
+  std::string mark_;
+  std::string log_path_;
+  ScopedEnvVar socket_env_;
 };
 
 // Listens on `path` (as the test's own user) and hands every accepted connection to `serve` on

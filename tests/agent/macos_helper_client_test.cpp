@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "agent/macos_helper_server.h"
@@ -19,10 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::deskhelper::FakeHelperSocket;
 using testing::deskhelper::FakeMacTools;
+using testing::deskhelper::HelperProcesses;
 using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
+using testing::deskhelper::wait_until;
 using testing::deskhelper::write_file;
 
 const std::string kGrantedLine =
@@ -30,13 +33,6 @@ const std::string kGrantedLine =
     "\"input_monitoring\":false,\"display_count\":2}}\n";
 const PermissionState kGranted{true, false, false, 2};
 const ConsoleUser kAlice{"alice", 501};
-
-std::string make_script(const ScratchDir& dir, const std::string& name, const std::string& body) {
-  std::string path = dir.file(name);
-  write_file(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
 
 TEST(StaleHelperPattern, MatchesOnlyThisExecutableRunningTheSubcommand) {
   const std::string exe = "/Applications/Jorv Agent.app/Contents/MacOS/jorv-agent.v2+(beta)";
@@ -83,18 +79,22 @@ class HelperClient : public ::testing::Test {
   HelperClient() {
     tools_.console_user("alice", "501\n");
     settings_.socket_path = dir_.file("helper.sock");
-    settings_.timings.start_deadline = 3s;
+    // Generous: waits that end in success cost only as long as the helper really needs. Tests
+    // that wait for something that never comes shorten their own.
+    settings_.timings.start_deadline = 30s;
     settings_.timings.connect_retry = 50ms;
-    settings_.timings.round_trip_timeout = 300ms;
+    settings_.timings.round_trip_timeout = 10s;
     // Anything that tries to start a helper without the test asking for it fails loudly.
     settings_.helper_executable = "/nonexistent/jorv-agent";
   }
+  void TearDown() override {
+    helpers_.end_all();
+    if (HasFailure()) std::cerr << "helper output:\n" << read_file(helpers_.log_path());
+  }
 
-  // A real helper process: this build's agent, told where its socket is.
+  // A real helper process: this build's agent, finding its socket through the environment.
   std::string real_helper(const std::string& before = "") {
-    return make_script(dir_, "helper.sh",
-                       before + "JORV_MACOS_HELPER_SOCKET='" + settings_.socket_path + "' exec '" JORV_AGENT_BINARY
-                                "' \"$@\"\n");
+    return helpers_.script(dir_.file("helper.sh"), before + "exec '" JORV_AGENT_BINARY "' \"$@\"\n");
   }
   void shut_down_helper() {
     auto conn = connect_macos_helper(::geteuid(), settings_);
@@ -104,6 +104,7 @@ class HelperClient : public ::testing::Test {
   FakeMacTools tools_;
   ScratchDir dir_;
   DesktopHelperSettings settings_;
+  HelperProcesses helpers_{dir_.file("helper.sock")};
 };
 
 TEST_F(HelperClient, ConnectionChecksWhoServesTheSocket) {
@@ -115,6 +116,18 @@ TEST_F(HelperClient, ConnectionChecksWhoServesTheSocket) {
   auto server = DesktopHelperServer::bind(settings_);
   ASSERT_TRUE(server);
   std::thread serving([&] { (void)server->serve(); });
+  // Whatever fails below, the server is told to stop before the thread is joined.
+  struct StopServing {
+    std::thread& thread;
+    const DesktopHelperSettings& settings;
+    ~StopServing() {
+      if (!thread.joinable()) return;
+      if (auto conn = connect_macos_helper(::geteuid(), settings)) {
+        (void)helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s);
+      }
+      thread.join();
+    }
+  } stop_serving{serving, settings_};
   auto stranger = connect_macos_helper(::geteuid() + 1, settings_);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().full(),
@@ -124,10 +137,10 @@ TEST_F(HelperClient, ConnectionChecksWhoServesTheSocket) {
 
   auto conn = connect_macos_helper(::geteuid(), settings_);
   ASSERT_TRUE(conn) << conn.error().full();
-  auto displays = helper_round_trip(*conn, helper_req::ListDisplays{});
+  auto displays = helper_round_trip(*conn, helper_req::ListDisplays{}, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(displays);
   EXPECT_EQ(*displays, HelperResponse(helper_resp::Displays{}));
-  auto ack = helper_round_trip(*conn, helper_req::Shutdown{});
+  auto ack = helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(ack);
   serving.join();
 }
@@ -211,6 +224,7 @@ TEST_F(HelperClient, HelperAnswersOtherThanPermissionsFailTheQuery) {
 }
 
 TEST_F(HelperClient, SilentHelperTimesOutAfterTheRoundTripLimit) {
+  settings_.timings.round_trip_timeout = 300ms;  // the answer never comes
   FakeHelperSocket fake(settings_.socket_path, [](int fd) {
     read_request_line(fd);
     read_request_line(fd);  // holds the connection until the client leaves
@@ -236,7 +250,7 @@ TEST_F(HelperClient, HelperThatNeverOpensItsSocketTimesOut) {
   ASSERT_GE(r.error().chain().size(), 2u);
   EXPECT_EQ(r.error().chain()[1], "connecting to macOS desktop helper socket");
   EXPECT_GE(elapsed, 600ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_LT(elapsed, 20s) << "the test's deadline, not the fixture's";
   EXPECT_EQ(client.helper_owner(), std::nullopt);
 }
 
@@ -250,7 +264,6 @@ TEST_F(HelperClient, HelperThatCannotBeStartedLeavesTheOwnerAlone) {
 
 TEST_F(HelperClient, LateHelperIsReachedOnARetry) {
   settings_.helper_executable = real_helper("sleep 0.7\n");
-  settings_.timings.start_deadline = 10s;
   DesktopHelperClient client(settings_);
   const auto start = std::chrono::steady_clock::now();
   auto r = client.query_helper_permissions();
@@ -282,30 +295,33 @@ TEST_F(HelperClient, HelperRunningAsAnotherUserIsNotTrusted) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root to run a helper as another user";
   }
-  // The helper drops to `nobody` before it binds; the socket folder must let it in.
+  // A helper of `nobody` holds the socket path first; the socket folder must let it in.
   ::chmod(dir_.path().c_str(), 0777);
-  settings_.helper_executable =
-      make_script(dir_, "other-user.sh",
-                  "JORV_MACOS_HELPER_SOCKET='" + settings_.socket_path +
-                      "' exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" JORV_AGENT_BINARY
-                      "' \"$@\"\n");
-  settings_.timings.start_deadline = 2s;
+  DesktopHelperSettings other_user = settings_;
+  other_user.helper_executable = helpers_.script(
+      dir_.file("other-user.sh"),
+      "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" JORV_AGENT_BINARY "' \"$@\"\n");
+  ASSERT_TRUE(DesktopHelperClient(other_user).spawn_desktop_helper(kAlice));
+  ASSERT_TRUE(wait_until([&] { return connect_macos_helper(65534, settings_).has_value(); }))
+      << "the other user's helper never opened its socket";
+
+  // The client's own helper never comes up, so its short wait meets only the stranger's socket.
+  settings_.helper_executable = "/bin/true";
+  settings_.timings.start_deadline = 500ms;
   DesktopHelperClient client(settings_);
   auto r = client.query_helper_permissions();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out waiting for macOS desktop helper to start");
-  EXPECT_NE(r.error().full().find("the socket is served by uid 65534"), std::string::npos) << r.error().full();
+  EXPECT_EQ(r.error().full(),
+            fmt::format("timed out waiting for macOS desktop helper to start: connecting to macOS desktop helper "
+                        "socket: the socket is served by uid 65534, not by the console user's uid {}",
+                        platform::console_launch_uid(kAlice.uid)));
   EXPECT_EQ(client.helper_owner(), std::nullopt);
+
   // Root may still talk to it, to end it.
-  HelperConnection conn = [&] {
-    for (int i = 0; i < 100; ++i) {
-      if (auto c = connect_macos_helper(65534, settings_)) return std::move(*c);
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "other user's helper not reachable";
-    std::abort();
-  }();
-  EXPECT_TRUE(helper_round_trip(conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s));
+  auto conn = connect_macos_helper(65534, settings_);
+  ASSERT_TRUE(conn) << conn.error().full();
+  EXPECT_TRUE(helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s));
 }
 
 }  // namespace

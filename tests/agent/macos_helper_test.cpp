@@ -25,6 +25,7 @@ using testing::deskhelper::read_file;
 using testing::deskhelper::ScopedEnvVar;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
+using testing::deskhelper::wait_until;
 using testing::deskhelper::write_file;
 
 int connect_to(const std::string& path) {
@@ -61,15 +62,18 @@ class HelperUnderTest {
     settings_.timings = timings;
   }
   ~HelperUnderTest() {
-    if (thread_.joinable()) {
+    if (!thread_.joinable()) return;
+    // With a short idle limit the helper may drop the connection before the request is in, so
+    // try again until it acknowledges (or is gone).
+    for (int attempt = 0; attempt < 100; ++attempt) {
       int fd = connect_to(settings_.socket_path);
-      if (fd >= 0) {
-        send_text(fd, "{\"type\":\"shutdown\"}\n");
-        read_line(fd);
-        ::close(fd);
-      }
-      thread_.join();
+      if (fd < 0) break;
+      send_text(fd, "{\"type\":\"shutdown\"}\n");
+      const bool acknowledged = read_line(fd) == "{\"type\":\"ack\"}\n";
+      ::close(fd);
+      if (acknowledged) break;
     }
+    thread_.join();
   }
 
   const std::string& path() const { return settings_.socket_path; }
@@ -157,26 +161,28 @@ TEST(DesktopHelperServer, BadRequestsGetAnErrorAndTheConnectionStaysUsable) {
 
 TEST(DesktopHelperServer, ClientsThatLeaveEarlyOrStallDoNotStopTheHelper) {
   LogCapture logs;
+  // The helper pauses as it drops the idle client, so the clients after it are queued, their
+  // requests already sent, before it accepts them: the short idle limit cannot catch them between
+  // connecting and sending.
+  logs.hold_at("closing idle helper connection");
   DesktopHelperTimings timings;
   timings.connection_idle_limit = 200ms;
   HelperUnderTest helper(timings);
   helper.start();
 
   ::close(helper.connect());  // connects and leaves at once
-
+  int idle = helper.connect();
+  ASSERT_TRUE(logs.wait_held()) << "the idle client was never dropped";
   int overlong = helper.connect();
   send_text(overlong, std::string(kHelperLineLimit + 10, 'a'));
-  EXPECT_EQ(read_line(overlong), "") << "closed without a response";
-  ::close(overlong);
-
-  int idle = helper.connect();
-  EXPECT_EQ(read_line(idle), "") << "closed after the idle limit";
-  ::close(idle);
-
   int fd = helper.connect();
   send_text(fd, "{\"type\":\"select_display\",\"display_id\":1}\n");
+  logs.release();
+
+  EXPECT_EQ(read_line(idle), "") << "closed after the idle limit";
+  EXPECT_EQ(read_line(overlong), "") << "closed without a response";
   EXPECT_EQ(read_line(fd), "{\"type\":\"ack\"}\n");
-  ::close(fd);
+  for (int c : {idle, overlong, fd}) ::close(c);
   EXPECT_EQ(logs.count("closing helper connection: request line too long"), 1u);
   EXPECT_EQ(logs.count("closing idle helper connection"), 1u);
   EXPECT_EQ(logs.count("WARN"), 2u) << "a client that just leaves is not logged";
@@ -203,12 +209,23 @@ TEST(DesktopHelperServer, ShutdownIsAcknowledgedAndRemovesTheSocket) {
   LogCapture logs;
   Result<Unit> result = fail("not finished");
   std::thread t([&] { result = serve_macos_desktop_helper(settings); });
+  // Whatever fails below, the helper is told to stop before its thread is joined.
+  struct StopServing {
+    std::thread& thread;
+    const std::string& path;
+    ~StopServing() {
+      if (!thread.joinable()) return;
+      int fd = connect_to(path);
+      if (fd >= 0) {
+        send_text(fd, "{\"type\":\"shutdown\"}\n");
+        read_line(fd);
+        ::close(fd);
+      }
+      thread.join();
+    }
+  } stop_serving{t, settings.socket_path};
   int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
-    fd = connect_to(settings.socket_path);
-    if (fd < 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return (fd = connect_to(settings.socket_path)) >= 0; }));
   EXPECT_EQ(platform::standin::app_nap_activities(), 1u);
   send_text(fd, "{\"type\":\"shutdown\",\"force\":true}\n{\"type\":\"list_displays\"}\n");
   EXPECT_EQ(read_line(fd), "{\"type\":\"ack\"}\n");
