@@ -7,9 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build=build/fuzz
+# Every library gets coverage and AddressSanitizer; fuzz/CMakeLists.txt adds UndefinedBehaviorSanitizer
+# to what the targets read with.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DJORV_FUZZ=ON -DJORV_TESTS=OFF -DJORV_BENCH=OFF -DJORV_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+  -DJORV_FUZZ=ON -DJORV_TESTS=OFF -DJORV_BENCH=OFF -DJORV_SANITIZE=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer" >/dev/null
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build "$build" -j"${JORV_JOBS:-4}" --target "${targets[@]}"
