@@ -233,9 +233,10 @@ TEST(PeriodicTimer, LateTickIsNotMadeUpAndOnTimeTicksDoNotDrift) {
 TEST(PeriodicTimer, TickWaitsForTheFirstDelayThenThePeriod) {
   asio::io_context io;
   using clock = std::chrono::steady_clock;
+  // The first delay counts from the timer's creation, not from when the task starts running.
+  const auto t0 = clock::now();
   PeriodicTimer timer(io.get_executor(), 30ms, 20ms);
   auto elapsed = run_io(io, [&]() -> asio::awaitable<std::pair<clock::duration, clock::duration>> {
-    auto t0 = clock::now();
     co_await timer.tick();
     auto t1 = clock::now();
     co_await sleep_for(200ms);  // busy for ten periods
