@@ -228,8 +228,8 @@ ParseOutcome parse_command(const CommandSpec& cmd, std::span<const std::string> 
     const std::string_view body = std::string_view(arg).substr(2);
     const auto eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
-    const auto spec = std::find_if(cmd.options.begin(), cmd.options.end(), [&](auto& o) { return o.name == name; });
-    if (spec == cmd.options.end()) {
+    const auto opt = std::find_if(cmd.options.begin(), cmd.options.end(), [&](auto& o) { return o.name == name; });
+    if (opt == cmd.options.end()) {
       const std::string_view head = eq == std::string_view::npos ? std::string_view(arg) : std::string_view(arg).substr(0, eq + 2);
       return usage_error(fmt::format("unexpected argument '{}' found", shown(head)), &cmd);
     }
@@ -241,13 +241,13 @@ ParseOutcome parse_command(const CommandSpec& cmd, std::span<const std::string> 
     } else {
       return Exit{2, true,
                   fmt::format("error: a value is required for '{}' but none was supplied\n\n{}\n",
-                              option_display(*spec), kHint)};
+                              option_display(*opt), kHint)};
     }
-    auto& slot = values[static_cast<std::size_t>(spec->slot)];
+    auto& slot = values[static_cast<std::size_t>(opt->slot)];
     if (slot) {
-      return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option_display(*spec)), &cmd);
+      return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option_display(*opt)), &cmd);
     }
-    if (!spec->is_path && !wire::is_valid_utf8(value)) return usage_error(kInvalidUtf8, &cmd);
+    if (!opt->is_path && !wire::is_valid_utf8(value)) return usage_error(kInvalidUtf8, &cmd);
     slot = std::move(value);
   }
   std::string missing;
