@@ -5,13 +5,25 @@
 // message they send is printed as one JSON line, and commands from --commands (after the welcome)
 // or typed on standard input (--commands-from-stdin) are sent to them.
 //
-//   dev-server [--tls | --plain] [--host 127.0.0.1] [--port 0] [--cert-out FILE]
+//   dev-server [--tls | --plain] [--host 127.0.0.1] [--port 0] [--cert-out FILE] [--key-file FILE]
 //              [--code CODE]... [--fault malformed-reply | no-answer]
 //              [--trust-any-agent] [--commands FILE] [--commands-from-stdin]
+//
+// With --key-file, a server restarted on the same port keeps the identity its agents already
+// trust: when both the --cert-out file and the key file exist they are loaded and reused;
+// otherwise a fresh pair is made and both are written, the key readable by its owner only.
+//
+// On standard input a line starting with ':' is a directive for the server, never a command:
+//   :close   a normal WebSocket close frame to every connected agent
+//   :drop    every agent's TCP connection reset at once, without a close frame
+// so a person watching an agent can try its reconnects by hand.
 //
 // Its first line on standard output is "dev-server listening on <scheme>://<host>:<port>"; later
 // lines report what it did (never a code or a token). Requests reach handlers through one router
 // keyed by method and path, so new endpoints (the agent WebSocket) are one more route.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,10 +48,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -76,6 +90,7 @@ struct Options {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
   std::optional<std::string> cert_out;
+  std::optional<std::string> key_file;
   std::vector<std::string> codes;
   Fault fault = Fault::None;
   bool trust_any_agent = false;
@@ -88,16 +103,22 @@ struct Device {
 };
 
 // Everything the handlers share; touched only on the one I/O thread.
-// An agent connected to "/api/agents/connect": the queue of commands for it and the bell that
-// wakes its writer.
+// An agent connected to "/api/agents/connect": the queue of commands for it, the bell that wakes
+// its writer, and the directives that end its connection.
 struct AgentLink {
   explicit AgentLink(asio::any_io_executor ex) : bell(ex) {}
   std::deque<std::string> outbox;
   asio::steady_timer bell;
   bool closed = false;
   bool writer_done = false;
+  bool close_requested = false;  // the writer sends a close frame once the outbox is empty
+  std::function<void()> drop;    // resets the TCP connection underneath the WebSocket
   void push(std::string text) {
     outbox.push_back(std::move(text));
+    bell.cancel();
+  }
+  void request_close() {
+    close_requested = true;
     bell.cancel();
   }
 };
@@ -252,6 +273,11 @@ std::string rejected_json(const std::string& reason) {
 template <class Stream>
 asio::awaitable<void> agent_writer(websocket::stream<Stream&>& ws, std::shared_ptr<AgentLink> link) {
   while (!link->closed) {
+    if (link->outbox.empty() && link->close_requested) {
+      auto [ec] = co_await ws.async_close(websocket::close_code::normal, kTuple);
+      (void)ec;  // the reader reports how the connection ended
+      break;
+    }
     if (link->outbox.empty()) {
       link->bell.expires_after(std::chrono::hours(24));
       auto [ec] = co_await link->bell.async_wait(kTuple);
@@ -279,6 +305,13 @@ asio::awaitable<void> serve_agent(Stream& stream, Request req, ServerState& stat
   const std::string name = "agent " + std::to_string(id);
   auto ex = co_await asio::this_coro::executor;
   auto link = std::make_shared<AgentLink>(ex);
+  link->drop = [&stream] {
+    // Linger zero: the close sends a reset at once, as a lost network path would look to the agent.
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    beast::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  };
   state.agents[id] = link;
   say("dev-server: " + name + " connected");
   asio::co_spawn(ex, agent_writer(ws, link), asio::detached);
@@ -317,6 +350,23 @@ asio::awaitable<void> serve_agent(Stream& stream, Request req, ServerState& stat
   while (!link->writer_done) {
     asio::steady_timer pause(ex, std::chrono::milliseconds(5));
     co_await pause.async_wait(kTuple);
+  }
+}
+
+// A line from standard input that starts with ':'.
+void run_directive(ServerState& state, std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  // Copied first: ending a connection must not disturb the walk over the agents.
+  std::vector<std::shared_ptr<AgentLink>> links;
+  for (auto& [id, link] : state.agents) links.push_back(link);
+  if (line == ":close") {
+    for (auto& link : links) link->request_close();
+    say("dev-server: sending a close frame to " + std::to_string(links.size()) + " agent(s)");
+  } else if (line == ":drop") {
+    for (auto& link : links) link->drop();
+    say("dev-server: dropped the connection of " + std::to_string(links.size()) + " agent(s)");
+  } else {
+    say("dev-server: unknown directive \"" + std::string(line) + "\" ignored; the directives are :close and :drop");
   }
 }
 
@@ -442,13 +492,71 @@ Certificate make_certificate() {
   return {bio_text(cert_bio.p), bio_text(key_bio.p)};
 }
 
+// The certificate and key of an earlier start when --key-file names a key and both files exist
+// (the agents trust that certificate already); otherwise a fresh pair, written out.
+struct LoadedCertificate {
+  Certificate pair;
+  bool reused = false;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("reading " + path + " failed");
+  return text;
+}
+
+// Written beside the target and renamed over it, so the key is never readable by others, not
+// even for a moment, and a reader never sees half of it.
+void write_private_file(const std::string& path, const std::string& text) {
+  const std::string temp = path + "." + random_hex(4) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("creating " + temp + " failed: " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::runtime_error("writing " + temp + " failed: " + std::strerror(err));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw std::runtime_error("renaming " + temp + " to " + path + " failed: " + std::strerror(err));
+  }
+}
+
+LoadedCertificate load_or_make_certificate(const std::string& cert_path, const std::optional<std::string>& key_path) {
+  if (key_path) {
+    auto cert = read_file(cert_path);
+    auto key = read_file(*key_path);
+    if (cert && key) return {{std::move(*cert), std::move(*key)}, true};
+  }
+  LoadedCertificate made{make_certificate(), false};
+  if (key_path) write_private_file(*key_path, made.pair.key_pem);
+  std::ofstream out(cert_path, std::ios::binary | std::ios::trunc);
+  out << made.pair.cert_pem;
+  if (!out.flush()) throw std::runtime_error("writing " + cert_path + " failed");
+  return made;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 int usage(const char* problem) {
   std::fprintf(stderr,
                "dev-server: %s\nusage: dev-server [--tls | --plain] [--host 127.0.0.1] [--port N] [--cert-out FILE]\n"
-               "                  [--code CODE]... [--fault malformed-reply | no-answer]\n"
-               "                  [--trust-any-agent] [--commands FILE] [--commands-from-stdin]\n",
+               "                  [--key-file FILE] [--code CODE]... [--fault malformed-reply | no-answer]\n"
+               "                  [--trust-any-agent] [--commands FILE] [--commands-from-stdin]\n"
+               "  --key-file FILE        keep the certificate and key across restarts (with --tls)\n"
+               "  --commands-from-stdin  each line typed goes to every agent; the lines :close (a close\n"
+               "                         frame) and :drop (a reset connection) end every agent's connection\n",
                problem);
   return 2;
 }
@@ -477,12 +585,14 @@ int main(int argc, char** argv) {
       auto v = value();
       if (!v) return usage("missing value");
       opt.commands_file = *v;
-    } else if (arg == "--host" || arg == "--port" || arg == "--cert-out" || arg == "--code" || arg == "--fault") {
+    } else if (arg == "--host" || arg == "--port" || arg == "--cert-out" || arg == "--key-file" || arg == "--code" ||
+               arg == "--fault") {
       auto v = value();
       if (!v) return usage("missing value");
       if (arg == "--host") opt.host = *v;
       else if (arg == "--port") opt.port = static_cast<unsigned short>(std::stoul(*v));
       else if (arg == "--cert-out") opt.cert_out = *v;
+      else if (arg == "--key-file") opt.key_file = *v;
       else if (arg == "--code") opt.codes.push_back(*v);
       else if (*v == "malformed-reply") opt.fault = Fault::MalformedReply;
       else if (*v == "no-answer") opt.fault = Fault::NoAnswer;
@@ -494,19 +604,24 @@ int main(int argc, char** argv) {
   if (opt.host == "localhost") opt.host = "127.0.0.1";
   if (!is_loopback(opt.host)) return usage("the development server listens on loopback addresses only");
   if (opt.tls && !opt.cert_out) return usage("--tls needs --cert-out to hand the certificate to the agent");
+  if (!opt.tls && opt.key_file) return usage("--key-file goes with --tls");
 
   try {
     asio::io_context io;
     asio::ssl::context tls_ctx(asio::ssl::context::tls_server);
+    LoadedCertificate cert;
     if (opt.tls) {
-      const Certificate cert = make_certificate();
-      std::ofstream out(*opt.cert_out, std::ios::binary | std::ios::trunc);
-      out << cert.cert_pem;
-      if (!out.flush()) throw std::runtime_error("writing " + *opt.cert_out + " failed");
+      cert = load_or_make_certificate(*opt.cert_out, opt.key_file);
       tls_ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-      tls_ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
-      tls_ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+      try {
+        tls_ctx.use_certificate_chain(asio::buffer(cert.pair.cert_pem));
+        tls_ctx.use_private_key(asio::buffer(cert.pair.key_pem), asio::ssl::context::pem);
+      } catch (const std::exception& e) {
+        if (!cert.reused) throw;
+        throw std::runtime_error("the certificate in " + *opt.cert_out + " and the key in " + *opt.key_file +
+                                 " are not a usable pair (remove both for a fresh one): " + e.what());
+      }
     }
 
     ServerState state;
@@ -527,14 +642,24 @@ int main(int argc, char** argv) {
     const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
     say("dev-server listening on " + std::string(opt.tls ? "https" : "http") + "://" + host + ":" +
         std::to_string(endpoint.port()));
+    if (opt.key_file) {
+      say(cert.reused ? "dev-server: reusing the certificate in " + *opt.cert_out + " and its key in " + *opt.key_file
+                      : "dev-server: made a new certificate, written to " + *opt.cert_out + " with its key in " +
+                            *opt.key_file);
+    }
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
     if (opt.commands_from_stdin) {
-      // Each line typed goes to every connected agent; the thread ends with the process.
+      // Each line typed goes to every connected agent, a directive to the server itself; the
+      // thread ends with the process.
       std::thread([&io, &state] {
         for (std::string line; std::getline(std::cin, line);) {
           if (line.empty()) continue;
+          if (line.front() == ':') {
+            asio::post(io, [&state, line] { run_directive(state, line); });
+            continue;
+          }
           asio::post(io, [&state, line] {
             for (auto& [id, link] : state.agents) link->push(line);
             say("dev-server: sent a command to " + std::to_string(state.agents.size()) + " agent(s)");
