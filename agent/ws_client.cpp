@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <mutex>
 #include <tuple>
 #include <variant>
 
@@ -89,7 +90,7 @@ class Connection final : public WsConnection {
   bool peer_closed_ = false;
 };
 
-Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options) {
+Result<std::shared_ptr<ssl::context>> build_tls_context(const WsOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   ctx->set_verify_mode(ssl::verify_peer);
@@ -104,6 +105,24 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options)
     if (ec) return fail(step_error("loading an extra trust anchor", ec));
   }
   return ctx;
+}
+
+// Parsing the built-in root list costs tens of milliseconds and a few hundred kilobytes: it is done
+// once and the context shared by every connection with the same trust settings. A reconnecting
+// agent would otherwise pay it on every attempt.
+Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options) {
+  static std::mutex mutex;
+  static std::shared_ptr<ssl::context> cached;
+  static bool cached_builtin = false;
+  static std::vector<std::string> cached_anchors;
+  std::lock_guard lock(mutex);
+  if (cached && cached_builtin == options.builtin_roots && cached_anchors == options.extra_anchors_pem) return cached;
+  auto built = build_tls_context(options);
+  if (!built) return built;
+  cached = *built;
+  cached_builtin = options.builtin_roots;
+  cached_anchors = options.extra_anchors_pem;
+  return built;
 }
 
 // Resolves with a time limit; for plain ws only loopback addresses are kept.
