@@ -56,6 +56,24 @@ AgentMessage sample_message() {
   return beat;
 }
 
+// A relay frame of `kib` KiB of base64: what fills the link during a remote-desktop session.
+AgentMessage frame_message(std::size_t kib) {
+  agent_msg::RemoteDesktopFrame frame;
+  frame.device_id = "bench-device-0001";
+  frame.session_id = "bench-session";
+  frame.width = 1920;
+  frame.height = 1080;
+  frame.format = "jpeg";
+  frame.data_base64.assign(kib * 1024, 'Q');
+  frame.envelope = Envelope::now();
+  return frame;
+}
+
+// Argument 0: heartbeats; otherwise relay frames of that many KiB.
+AgentMessage bench_message(int64_t arg) {
+  return arg == 0 ? sample_message() : frame_message(static_cast<std::size_t>(arg));
+}
+
 // The dev-server as a child: TLS on loopback, every agent welcomed, its output discarded.
 struct DevServer {
   pid_t pid = -1;
@@ -151,7 +169,8 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
     state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
     return;
   }
-  const int64_t per_iteration = 20000;
+  const int64_t kind = state.range(0);
+  const int64_t per_iteration = kind == 0 ? 20000 : 2000;
   asio::io_context io;
   WsOptions options;
   options.extra_anchors_pem = {server.pem()};
@@ -164,7 +183,7 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
   std::size_t bytes = 0;
   {
     std::string one;
-    serialize_agent_message(one, sample_message());
+    serialize_agent_message(one, bench_message(kind));
     bytes = one.size();
   }
   for (auto _ : state) {
@@ -175,12 +194,12 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
     });
     asio::co_spawn(
         io,
-        [](OutboundSender tx, int64_t n) -> asio::awaitable<void> {
+        [](OutboundSender tx, int64_t n, int64_t kind) -> asio::awaitable<void> {
           for (int64_t i = 0; i < n; ++i) {
-            AgentMessage m = sample_message();
+            AgentMessage m = bench_message(kind);
             (void)co_await outbound_send(tx, std::move(m));
           }
-        }(std::move(tx), per_iteration),
+        }(std::move(tx), per_iteration, kind),
         asio::detached);
     io.restart();
     io.run();
@@ -188,7 +207,7 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.SetBytesProcessed(state.iterations() * per_iteration * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_QueueWriterTlsToDevServer)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QueueWriterTlsToDevServer)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 AgentServices quiet_services(const std::string& pem) {
   AgentServices s;

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The daemon as it runs: enrols a Release `jorv-agent` with a development server on loopback over
+# TLS, lets `jorv-agent run` sit connected and idle, and prints its memory and CPU time.
+#   bench/idle_agent.sh [seconds=60] [build dir=build/release]
+# Resident memory is shown whole and split: most of it is clean pages of the executable and the
+# shared libraries (shared with other processes, dropped by the kernel under pressure); the
+# private dirty part is what the agent itself costs the machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${2:-build/release}
+for bin in "$build/agent/jorv-agent" "$build/tools/dev-server"; do
+  [ -x "$bin" ] || { echo "missing $bin: build the Release tree first (cmake --build $build)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+server_pid=""
+agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+code="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
+"$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
+url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
+[ -n "$url" ] || { cat "$work/server.out"; exit 1; }
+
+export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
+mkdir -m 700 "$work/conf"
+"$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml" >/dev/null
+"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
+agent_pid=$!
+for _ in $(seq 100); do grep -q '"type":"patch_scan"' "$work/server.out" && break; sleep 0.1; done
+grep -q '"type":"patch_scan"' "$work/server.out" || { echo "agent did not greet the server" >&2; cat "$work/agent.log" >&2; exit 1; }
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/smaps_rollup"; }
+before=$(cpu_ticks)
+sleep "$seconds"
+after=$(cpu_ticks)
+echo "idle for ${seconds}s after the greeting:"
+echo "  cpu time           $(awk -v t=$((after - before)) -v hz="$ticks" 'BEGIN {printf "%.2f s", t / hz}')"
+echo "  resident           $(kib Rss) KiB"
+echo "  private dirty      $(kib Private_Dirty) KiB (anonymous $(kib Anonymous) KiB)"
+echo "  file-backed clean  $(( $(kib Shared_Clean) + $(kib Private_Clean) )) KiB"
+echo "  threads            $(awk '$1 == "Threads:" {print $2}' "/proc/$agent_pid/status")"
