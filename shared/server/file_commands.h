@@ -43,7 +43,7 @@ struct FileTransferChunk {
   static constexpr auto wire_fields() {
     return std::tuple{field("session_id", &FileTransferChunk::session_id),
                       field("transfer_id", &FileTransferChunk::transfer_id), field("seq", &FileTransferChunk::seq),
-                      field("data_base64", &FileTransferChunk::data_base64)};
+                      field("data_base64", &FileTransferChunk::data_base64).redacted()};
   }
   bool operator==(const FileTransferChunk&) const = default;
 };
@@ -73,7 +73,7 @@ struct FileTransferRequest {
   static constexpr auto wire_fields() {
     return std::tuple{field("session_id", &FileTransferRequest::session_id),
                       field("name", &FileTransferRequest::name),
-                      field("data_base64", &FileTransferRequest::data_base64),
+                      field("data_base64", &FileTransferRequest::data_base64).redacted(),
                       field("remote_dest_dir", &FileTransferRequest::remote_dest_dir).defaulted().omit_when_absent()};
   }
   bool operator==(const FileTransferRequest&) const = default;

@@ -3,28 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "tests/agent/temp_dir.h"
+#include "tests/agent/support/wire_check_run.h"
 
 namespace jorv {
 namespace {
 
-std::string run_wire_check(const std::string& args, const std::string& input) {
-  testing::TempDir dir;
-  const std::string in_path = dir.file("in.txt");
-  const std::string out_path = dir.file("out.txt");
-  std::ofstream(in_path) << input;
-  const std::string command = std::string(JORV_WIRE_CHECK_BINARY) + " " + args + " < " + in_path + " > " + out_path;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream out(out_path);
-  std::stringstream text;
-  text << out.rdbuf();
-  return text.str();
-}
+using testing::wire_check_output;
 
 TEST(WireCheckServerTypes, AnswersEachLineOfEachType) {
   struct Case {
@@ -38,6 +24,9 @@ TEST(WireCheckServerTypes, AnswersEachLineOfEachType) {
        "ok {\"type\":\"config\",\"heartbeat_interval_secs\":30}\nerror missing field `heartbeat_interval_secs`\n"},
       {"--debug server", "{\"type\":\"terminal_input\",\"session_id\":\"t\",\"data_base64\":\"eA==\"}\n",
        "ok TerminalInput { session_id: \"t\", data_base64: <redacted> }\n"},
+      {"--debug server",
+       "{\"type\":\"file_transfer_chunk\",\"session_id\":\"s\",\"transfer_id\":\"x\",\"seq\":2,\"data_base64\":\"eA==\"}\n",
+       "ok FileTransferChunk { session_id: \"s\", transfer_id: \"x\", seq: 2, data_base64: <redacted> }\n"},
       {"input-event", "{\"x\":1,\"y\":2,\"kind\":\"pointer_move\"}\n{\"kind\":\"key\"\n",
        "ok {\"kind\":\"pointer_move\",\"x\":1,\"y\":2}\nerror EOF while parsing an object at line 1 column 13\n"},
       {"--debug input-event", "{\"kind\":\"input_text\",\"text\":\"pw\"}\n", "ok InputText { text: <redacted> }\n"},
@@ -47,7 +36,7 @@ TEST(WireCheckServerTypes, AnswersEachLineOfEachType) {
        "`clipboard`, `permissions`, `error` at line 1 column 20\n"},
       {"--debug helper-response", "{\"type\":\"ack\"}\n", "ok Ack\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_wire_check(c.args, c.input), c.expected) << c.args;
+  for (const auto& c : cases) EXPECT_EQ(wire_check_output(c.args, c.input), c.expected) << c.args;
 }
 
 }  // namespace
