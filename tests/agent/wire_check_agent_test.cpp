@@ -3,30 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "shared/agent_message.h"
-#include "tests/agent/temp_dir.h"
+#include "tests/agent/support/wire_check_run.h"
 #include "tests/shared/wire/fill_all_fields.h"
 
 namespace jorv {
 namespace {
 
-std::string run_wire_check(const std::string& args, const std::string& input) {
-  testing::TempDir dir;
-  const std::string in_path = dir.file("in.txt");
-  const std::string out_path = dir.file("out.txt");
-  std::ofstream(in_path) << input;
-  const std::string command = std::string(JORV_WIRE_CHECK_BINARY) + " " + args + " < " + in_path + " > " + out_path;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream out(out_path);
-  std::stringstream text;
-  text << out.rdbuf();
-  return text.str();
-}
+using testing::wire_check_output;
 
 TEST(WireCheckAgent, EveryKindComesBackAsItWentIn) {
   std::string input, expected;
@@ -43,11 +29,11 @@ TEST(WireCheckAgent, EveryKindComesBackAsItWentIn) {
   expected += "error missing field `device_id`\n";
   input += "{\"device_id\":\"d\"}\n";
   expected += "error missing field `type` at line 1 column 17\n";
-  EXPECT_EQ(run_wire_check("agent", input), expected);
+  EXPECT_EQ(wire_check_output("agent", input), expected);
 }
 
 TEST(WireCheckAgent, DebugFormHidesTheDeviceToken) {
-  EXPECT_EQ(run_wire_check("--debug agent",
+  EXPECT_EQ(wire_check_output("--debug agent",
                            "{\"type\":\"hello\",\"device_token\":\"tok\",\"agent_version\":\"1\","
                            "\"envelope\":{\"ts\":\"2026-03-01T08:15:00Z\"}}\n"),
             "ok Hello { device_token: <redacted>, agent_version: \"1\", build_id: \"\", device_id: \"\", "

@@ -2,44 +2,17 @@
 // line, in order; the LF is not part of the text, a CR is; the last line needs no LF).
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/agent/temp_dir.h"
+#include "tests/agent/support/wire_check_run.h"
 
 namespace jorv {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-ToolRun run_wire_check(const std::string& args, const std::string& input) {
-  testing::TempDir dir;
-  const std::string in = dir.file("in"), out = dir.file("out"), err = dir.file("err");
-  std::ofstream(in, std::ios::binary) << input;
-  const std::string command = std::string(JORV_WIRE_CHECK_BINARY) + " " + args + " <" + in + " >" + out + " 2>" + err;
-  const int raw = std::system(command.c_str());
-  ToolRun r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
+using testing::run_wire_check;
+using testing::ToolRun;
 
 constexpr const char* kTypes[] = {"server", "agent", "helper-request", "helper-response", "input-event", "redeem-response"};
 
