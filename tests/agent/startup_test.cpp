@@ -52,7 +52,9 @@ TEST(AgentProcess, StatusesAndStreamsOfTheCommandLine) {
     EXPECT_EQ(r.status, (ExitStatus{true, c.status, 0})) << name << "\n" << r.stderr_text;
     EXPECT_TRUE(r.stdout_text.starts_with(c.out)) << name << "\n" << r.stdout_text;
     EXPECT_TRUE(r.stderr_text.starts_with(c.err)) << name << "\n" << r.stderr_text;
-    if (c.out.empty()) EXPECT_EQ(r.stdout_text, "") << name;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.stdout_text, "") << name;
+    }
   }
 }
 
