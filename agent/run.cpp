@@ -13,6 +13,7 @@
 #include "agent/command_handler.h"
 #include "agent/http_client.h"
 #include "agent/log.h"
+#include "agent/update.h"
 
 namespace jorv {
 
@@ -37,7 +38,7 @@ asio::awaitable<Result<Unit>> run_agent_loop(AgentLoopOptions options) {
   AgentConfig config = std::move(*loaded);
 
   if (config.support_mode == SupportMode::AdHoc) log::info(kRunTarget, kAdHocStartNotice);
-  // Stale update artifacts belong to the self-update feature, which is not built yet: none exist.
+  remove_stale_update_artifacts();
   log::info(kRunTarget, "jorv-agent starting",
             {log::kv("device_id", config.device_id), log::kv("server", config.server_url), log::kv("build_id", kBuildId)});
 
