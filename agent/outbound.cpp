@@ -14,6 +14,9 @@ boost::asio::awaitable<async::SendResult<AgentMessage>> outbound_send(OutboundSe
 
 boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket,
                                                    std::shared_ptr<HelperMap> helpers) {
+  // The text buffer is kept from message to message: most reports are small and alike.
+  constexpr std::size_t kKeptBufferLimit = 256 * 1024;
+  std::string text;
   for (;;) {
     auto next = co_await receiver.receive();
     if (!next) co_return;
@@ -29,11 +32,12 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
       }
       // `removed` goes here, after the lock: its process share may be the last.
     }
-    std::string text;
-    text.reserve(128);
+    text.clear();
     serialize_agent_message(text, *next);
     auto written = co_await socket->write_text(text);
     if (!written) co_return;
+    // One large frame must not pin its buffer for the rest of the session.
+    if (text.capacity() > kKeptBufferLimit) std::string().swap(text);
   }
 }
 
