@@ -358,7 +358,8 @@ TEST(AgentLoopAgainstDevServer, KilledServerMakesTheWaitsGrowToTheCapAndARestart
   ASSERT_TRUE(f.logs.wait_for_count(kFailedPrefix, 5));
   f.start_server({"--trust-any-agent"}, port);
   EXPECT_EQ(f.server->url(), url);
-  EXPECT_TRUE(printed(f.server->output(), "dev-server: reusing the certificate in " + f.cert_file()));
+  EXPECT_TRUE(f.server->wait_for_output(
+      [&](auto& lines) { return printed(lines, "dev-server: reusing the certificate in " + f.cert_file()); }));
   EXPECT_EQ(read_text(f.cert_file()), cert_before);
   ASSERT_TRUE(f.server->wait_for_output(session_running(1)));
 
