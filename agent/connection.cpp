@@ -142,6 +142,31 @@ AgentServices AgentServices::real() {
   return s;
 }
 
+void spawn_helper_kill_timer(const asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
+                             clock::duration delay) {
+  async::spawn_logged(ex, "helper kill timer",
+                      [](std::shared_ptr<HelperProcessHandle> process, clock::duration delay) -> asio::awaitable<void> {
+                        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+                        co_await timer.async_wait(asio::use_awaitable);
+                        process.reset();
+                      }(std::move(process), delay));
+}
+
+asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay) {
+  std::unordered_map<std::string, HelperHandle> left;
+  {
+    auto map = co_await helpers.lock();
+    left.swap(*map);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& [session_id, helper] : left) {
+    ServerMessage close = server_msg::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false};
+    (void)co_await helper.commands.send(std::move(close));
+    spawn_helper_kill_timer(ex, std::move(helper.process), kill_delay);
+    helper.commands.reset();
+  }
+}
+
 asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs) {
   using namespace asio::experimental::awaitable_operators;
   const AgentConfig& config = inputs.config;
@@ -342,22 +367,7 @@ asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs) {
     auto uploads = co_await registry.uploads->lock();
     uploads->clear();
   }
-  std::unordered_map<std::string, HelperHandle> helpers_left;
-  {
-    auto map = co_await registry.helpers->lock();
-    helpers_left.swap(*map);
-  }
-  for (auto& [session_id, helper] : helpers_left) {
-    ServerMessage close = server_msg::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false};
-    (void)co_await helper.commands.send(std::move(close));
-    async::spawn_logged(ex, "helper kill timer",
-                        [](HelperHandle h, clock::duration delay) -> asio::awaitable<void> {
-                          asio::steady_timer t(co_await asio::this_coro::executor, delay);
-                          co_await t.async_wait(asio::use_awaitable);
-                          h.process.reset();  // the last share ends the helper
-                        }(std::move(helper), timings.helper_kill_delay));
-  }
-  helpers_left.clear();
+  co_await close_helpers_at_session_end(*registry.helpers, timings.helper_kill_delay);
 
   watcher_sink->cut();
   if (capabilities_thread.joinable()) {

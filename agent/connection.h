@@ -24,6 +24,7 @@
 #include "agent/async/periodic_timer.h"
 #include "agent/config.h"
 #include "agent/outbound.h"
+#include "agent/session_registry.h"
 #include "agent/version.h"
 #include "agent/wake_on_lan.h"
 #include "agent/ws_client.h"
@@ -119,5 +120,17 @@ struct ConnectionInputs {
 };
 
 boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
+
+// Keeps `process` for `delay`, then lets go of it; for the last share that ends the helper. Starts
+// a detached task on `ex` and returns at once; nothing cancels it.
+void spawn_helper_kill_timer(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
+                             std::chrono::steady_clock::duration delay);
+
+// The session ending's step for the helpers still registered: takes every entry out of `helpers`,
+// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room
+// (a helper whose queue is closed is passed over), hands its process share to a kill timer of
+// `kill_delay` and drops the entry, so the helper's command queue closes behind the close. Runs on
+// the session's executor; the kill timers outlive it.
+boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay);
 
 }  // namespace jorv
