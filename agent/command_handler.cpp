@@ -12,7 +12,6 @@
 #include "agent/async/spawn.h"
 #include "agent/log.h"
 #include "agent/logbuf.h"
-#include "agent/patch_scan.h"
 #include "shared/server_message.h"
 #include "shared/wire/json_value.h"
 
@@ -176,18 +175,19 @@ class Handler {
   }
 
   // The scan blocks for a long time: it runs on the pool in a task of its own with its own sender.
+  // It goes through the session's collector, as the greeting's and the timers' scans do.
   void start_patch_scan() {
     auto sender = ctx_.outbound;
     auto& pool = ctx_.pool;
     std::string device = device_id();
     async::spawn_logged(ctx_.heartbeat.executor, "patch scan",
-                        [](OutboundSender tx, asio::thread_pool& pool, std::string device) -> asio::awaitable<void> {
+                        [](OutboundSender tx, asio::thread_pool& pool, std::function<PatchScanSnapshot()> collect,
+                           std::string device) -> asio::awaitable<void> {
                           co_await async::run_blocking(pool.get_executor(), [&] {
-                            patch_scan::patch_scan_task(device, [&tx](AgentMessage msg) {
-                              return tx.blocking_send(std::move(msg)).has_value();
-                            });
+                            AgentMessage report = agent_msg::PatchScan{device, collect(), Envelope::now()};
+                            (void)tx.blocking_send(std::move(report));  // a closed queue drops the report
                           });
-                        }(std::move(sender), pool, std::move(device)));
+                        }(std::move(sender), pool, ctx_.services.collect_patch_scan, std::move(device)));
   }
 
   // Arms whose features come with later work: their own result message where they have one,
