@@ -12,6 +12,7 @@
 #include "agent/async/spawn.h"
 #include "agent/log.h"
 #include "agent/logbuf.h"
+#include "agent/patch_scan.h"
 #include "shared/server_message.h"
 #include "shared/wire/json_value.h"
 
@@ -184,8 +185,9 @@ class Handler {
                         [](OutboundSender tx, asio::thread_pool& pool, std::function<PatchScanSnapshot()> collect,
                            std::string device) -> asio::awaitable<void> {
                           co_await async::run_blocking(pool.get_executor(), [&] {
-                            AgentMessage report = agent_msg::PatchScan{device, collect(), Envelope::now()};
-                            (void)tx.blocking_send(std::move(report));  // a closed queue drops the report
+                            patch_scan::patch_scan_task(
+                                device, [&tx](AgentMessage msg) { return tx.blocking_send(std::move(msg)).has_value(); },
+                                collect);
                           });
                         }(std::move(sender), pool, ctx_.services.collect_patch_scan, std::move(device)));
   }

@@ -255,8 +255,8 @@ PatchScanSnapshot collect_patch_scan() {
   return s;
 }
 
-void patch_scan_task(std::string device_id, const SendMessage& send) {
-  PatchScanSnapshot scan = collect_patch_scan();
+void patch_scan_task(std::string device_id, const SendMessage& send, const std::function<PatchScanSnapshot()>& collect) {
+  PatchScanSnapshot scan = collect ? collect() : collect_patch_scan();
   agent_msg::PatchScan msg{std::move(device_id), std::move(scan), Envelope::now()};
   (void)send(AgentMessage(std::move(msg)));
 }

@@ -31,8 +31,10 @@ Expected<std::vector<PendingPatch>, PatchScanError> scan_macos_patches();
 // Hands one message to the connection's outbound queue; false when the queue has closed.
 using SendMessage = std::function<bool(AgentMessage)>;
 
-// Scans and queues one "patch_scan" report. A closed queue drops the report silently.
-void patch_scan_task(std::string device_id, const SendMessage& send);
+// Scans (with `collect`, the real scan unless a caller such as the session hands its own) and
+// queues one "patch_scan" report. A closed queue drops the report silently.
+void patch_scan_task(std::string device_id, const SendMessage& send,
+                     const std::function<PatchScanSnapshot()>& collect = {});
 
 // The entries of `softwareupdate --list` output (decoded lossily), in output order.
 std::vector<PendingPatch> parse_softwareupdate_list(std::string_view softwareupdate_stdout);
