@@ -26,6 +26,7 @@
 #include "agent/outbound.h"
 #include "agent/run.h"
 #include "agent/ws_client.h"
+#include "tests/agent/support/quick_services.h"
 
 namespace {
 
@@ -210,17 +211,7 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
 BENCHMARK(BM_QueueWriterTlsToDevServer)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 AgentServices quiet_services(const std::string& pem) {
-  AgentServices s;
-  s.probe_capabilities = [] { return RemoteDesktopCapabilities{}; };
-  s.collect_inventory = [](const std::string& id) {
-    agent_msg::Inventory inv;
-    inv.device_id = id;
-    return inv;
-  };
-  s.list_os_users = [] { return std::vector<OsUser>{}; };
-  s.collect_patch_scan = [] { return PatchScanSnapshot{}; };
-  s.collect_telemetry = [] { return Telemetry{}; };
-  s.boot_time_unix_secs = [] { return std::optional<int64_t>(0); };
+  AgentServices s = jorv::testing::quick_services();
   s.ws.extra_anchors_pem = {pem};
   return s;
 }

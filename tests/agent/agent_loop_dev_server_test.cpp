@@ -29,6 +29,8 @@
 #include "agent/log.h"
 #include "agent/run.h"
 #include "tests/agent/support/dev_server.h"
+#include "tests/agent/support/log_capture.h"
+#include "tests/agent/support/quick_services.h"
 #include "tests/agent/temp_dir.h"
 
 namespace jorv {
@@ -37,6 +39,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::DevServer;
+using testing::LogCapture;
+using testing::quick_services;
 using testing::TempDir;
 
 constexpr auto kPatience = 30s;
@@ -76,78 +80,18 @@ bool printed(const std::vector<std::string>& lines, std::string_view text) {
   return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
 }
 
-struct LogLine {
-  log::Level level;
-  std::string text;
-};
-
-// Every line the agent logs, in order, for as long as the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_test_sink([this](log::Level level, std::string_view, std::string_view line) {
-      std::lock_guard l(m_);
-      lines_.push_back({level, std::string(line)});
-      changed_.notify_all();
-    });
+// What the loop did after each session, in order: "clean", or the wait it logged after a
+// failure ("50ms") or a rejection ("rejected 50ms").
+std::vector<std::string> session_ends(const LogCapture& logs) {
+  auto wait_after = [](const std::string& text, std::size_t from) { return text.substr(from, text.find(' ', from) - from); };
+  std::vector<std::string> out;
+  for (const auto& line : logs.lines()) {
+    if (line.text.find(kCleanEnd) != std::string::npos) out.push_back("clean");
+    if (auto at = line.text.find(kFailedPrefix); at != std::string::npos) out.push_back(wait_after(line.text, at + kFailedPrefix.size()));
+    if (auto at = line.text.find(kRejectedPrefix); at != std::string::npos)
+      out.push_back("rejected " + wait_after(line.text, at + kRejectedPrefix.size()));
   }
-  ~LogCapture() { log::set_test_sink({}); }
-
-  std::vector<LogLine> matching(std::string_view needle) const {
-    std::lock_guard l(m_);
-    std::vector<LogLine> out;
-    for (const auto& line : lines_)
-      if (line.text.find(needle) != std::string::npos) out.push_back(line);
-    return out;
-  }
-  bool wait_for_count(std::string_view needle, std::size_t n) const {
-    std::unique_lock l(m_);
-    return changed_.wait_for(l, kPatience, [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](auto& line) {
-               return line.text.find(needle) != std::string::npos;
-             })) >= n;
-    });
-  }
-
-  // What the loop did after each session, in order: "clean", or the wait it logged after a
-  // failure ("50ms") or a rejection ("rejected 50ms").
-  std::vector<std::string> session_ends() const {
-    std::lock_guard l(m_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.text.find(kCleanEnd) != std::string::npos) out.push_back("clean");
-      if (auto at = line.text.find(kFailedPrefix); at != std::string::npos) out.push_back(wait_after(line.text, at + kFailedPrefix.size()));
-      if (auto at = line.text.find(kRejectedPrefix); at != std::string::npos)
-        out.push_back("rejected " + wait_after(line.text, at + kRejectedPrefix.size()));
-    }
-    return out;
-  }
-
- private:
-  static std::string wait_after(const std::string& text, std::size_t from) {
-    return text.substr(from, text.find(' ', from) - from);
-  }
-
-  mutable std::mutex m_;
-  mutable std::condition_variable changed_;
-  std::vector<LogLine> lines_;
-};
-
-// Collectors that answer at once.
-AgentServices quick_services() {
-  AgentServices s;
-  s.probe_capabilities = [] { return RemoteDesktopCapabilities{}; };
-  s.collect_inventory = [](const std::string& id) {
-    agent_msg::Inventory inv;
-    inv.device_id = id;
-    return inv;
-  };
-  s.list_os_users = [] { return std::vector<OsUser>{}; };
-  s.collect_patch_scan = [] { return PatchScanSnapshot{}; };
-  s.collect_telemetry = [] { return Telemetry{}; };
-  s.boot_time_unix_secs = [] { return std::optional<int64_t>(0); };
-  s.save_config = [](const AgentConfig&, std::string_view) -> Result<Unit> { return Unit{}; };
-  return s;
+  return out;
 }
 
 // A TLS dev-server whose certificate and key stay in one folder, so a restart on the same port
@@ -289,7 +233,7 @@ TEST(AgentLoopAgainstDevServer, GreetsInOrderThenHeartbeats) {
             (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
   EXPECT_EQ(count_type(lines, "hello"), 1u) << "one session only";
   EXPECT_FALSE(printed(lines, "tok-loop-secret")) << "the server prints the hello with its token redacted";
-  EXPECT_TRUE(f.logs.session_ends().empty());
+  EXPECT_TRUE(session_ends(f.logs).empty());
   EXPECT_EQ(f.logs.matching("jorv-agent starting").size(), 1u);
 }
 
@@ -317,9 +261,9 @@ TEST(AgentLoopAgainstDevServer, ServerCloseOrResetEndsTheSessionCleanlyAndTheAge
     ASSERT_TRUE(f.logs.wait_for_count(kCleanEnd, 1));
 
     EXPECT_TRUE(printed(f.server->output(), c.server_says));
-    EXPECT_EQ(f.logs.session_ends(), (std::vector<std::string>{"clean"})) << "no wait before the second hello";
+    EXPECT_EQ(session_ends(f.logs), (std::vector<std::string>{"clean"})) << "no wait before the second hello";
     EXPECT_EQ(f.logs.matching("server closed connection").size(), c.close_frames_logged);
-    const auto read_errors = f.logs.matching("WS error");
+    const auto read_errors = f.logs.matching_lines("WS error");
     EXPECT_EQ(read_errors.size(), c.read_errors_logged);
     for (const auto& e : read_errors) EXPECT_EQ(e.level, log::Level::Warn) << e.text;
   }
@@ -363,12 +307,12 @@ TEST(AgentLoopAgainstDevServer, KilledServerMakesTheWaitsGrowToTheCapAndARestart
   EXPECT_EQ(read_text(f.cert_file()), cert_before);
   ASSERT_TRUE(f.server->wait_for_output(session_running(1)));
 
-  auto ends = f.logs.session_ends();
+  auto ends = session_ends(f.logs);
   ASSERT_GE(ends.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(ends.begin(), ends.begin() + 6),
             (std::vector<std::string>{"clean", "50ms", "100ms", "200ms", "400ms", "400ms"}));
   for (std::size_t i = 6; i < ends.size(); ++i) EXPECT_EQ(ends[i], "400ms") << "session end " << i;
-  for (const auto& line : f.logs.matching(kFailedPrefix)) {
+  for (const auto& line : f.logs.matching_lines(kFailedPrefix)) {
     EXPECT_EQ(line.level, log::Level::Warn);
     EXPECT_NE(line.text.find("error=\"connecting to " + url + "\""), std::string::npos) << line.text;
   }
@@ -394,7 +338,7 @@ TEST(AgentLoopAgainstDevServer, CleanSessionResetsTheWaitBetweenFailures) {
   f.release();
   ASSERT_TRUE(f.logs.wait_for_count(kFailedPrefix, 3));
 
-  auto ends = f.logs.session_ends();
+  auto ends = session_ends(f.logs);
   ASSERT_GE(ends.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(ends.begin(), ends.begin() + 4),
             (std::vector<std::string>{"50ms", "100ms", "clean", "50ms"}));
@@ -409,11 +353,11 @@ TEST(AgentLoopAgainstDevServer, RejectedAgentLogsTheAuthFailureAndKeepsRetrying)
   ASSERT_TRUE(f.logs.wait_for_count(kRejectedPrefix, 3));
   ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_type(lines, "hello") >= 3; }));
 
-  auto ends = f.logs.session_ends();
+  auto ends = session_ends(f.logs);
   ASSERT_GE(ends.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(ends.begin(), ends.begin() + 3),
             (std::vector<std::string>{"rejected 50ms", "rejected 100ms", "rejected 200ms"}));
-  for (const auto& line : f.logs.matching(kRejectedPrefix)) {
+  for (const auto& line : f.logs.matching_lines(kRejectedPrefix)) {
     EXPECT_EQ(line.level, log::Level::Error);
     EXPECT_NE(line.text.find("reason=\"unknown device or token\""), std::string::npos) << line.text;
   }

@@ -15,6 +15,8 @@
 #include "agent/log.h"
 #include "agent/logging.h"
 #include "agent/run.h"
+#include "tests/agent/support/log_capture.h"
+#include "tests/agent/support/quick_services.h"
 #include "tests/agent/support/run_io.h"
 #include "tests/agent/support/ws_test_server.h"
 
@@ -26,25 +28,8 @@ using namespace std::chrono_literals;
 using jorv::testing::make_self_signed_cert;
 using jorv::testing::run_io;
 using jorv::testing::WsTestServer;
-
-struct LogCapture {
-  LogCapture() {
-    log::set_test_sink([this](log::Level, std::string_view, std::string_view line) {
-      std::lock_guard l(m);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_test_sink({}); }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard l(m);
-    std::vector<std::string> out;
-    for (auto& s : lines)
-      if (s.find(needle) != std::string::npos) out.push_back(s);
-    return out;
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
+using jorv::testing::LogCapture;
+using jorv::testing::quick_services;
 
 // Lowers the filter so the session's DEBUG lines reach the capture; set before the session starts
 // and restored after it ended, while no other thread logs.
@@ -52,24 +37,6 @@ struct DebugLogs {
   DebugLogs() { log::set_filter_for_tests(*log::Filter::parse("info,jorv_agent=debug")); }
   ~DebugLogs() { log::set_filter_for_tests(*log::Filter::parse(log::kDefaultFilter)); }
 };
-
-// Collectors that answer at once with recognisable values.
-AgentServices fake_services() {
-  AgentServices s;
-  s.probe_capabilities = [] { return RemoteDesktopCapabilities{}; };
-  s.collect_inventory = [](const std::string& id) {
-    agent_msg::Inventory inv;
-    inv.device_id = id;
-    return inv;
-  };
-  s.list_os_users = [] { return std::vector<OsUser>{}; };
-  s.collect_patch_scan = [] { return PatchScanSnapshot{}; };
-  s.collect_telemetry = [] { return Telemetry{}; };
-  s.boot_time_unix_secs = [] { return std::optional<int64_t>(0); };
-  s.load_config = [](std::string_view) -> Result<AgentConfig> { return fail("no config in this test"); };
-  s.save_config = [](const AgentConfig&, std::string_view) -> Result<Unit> { return Unit{}; };
-  return s;
-}
 
 std::string type_of(const std::string& json) {
   auto at = json.find("\"type\":\"");
@@ -95,7 +62,7 @@ std::size_t count_type(const std::vector<std::string>& messages, std::string_vie
 struct SessionFixture {
   testing::TestCert cert = make_self_signed_cert({"localhost"}, {"127.0.0.1"});
   WsTestServer server{{.tls = true, .cert = cert}};
-  AgentServices services = fake_services();
+  AgentServices services = quick_services();
   ConnectionTimings timings;
   asio::thread_pool pool{2};
   SupportMode support_mode = SupportMode::Persistent;

@@ -6,35 +6,17 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/log.h"
+#include "tests/agent/support/log_capture.h"
 #include "tests/agent/temp_dir.h"
 
 namespace jorv {
 namespace {
 
-struct Captured {
-  Captured() {
-    log::set_test_sink([this](log::Level, std::string_view, std::string_view line) {
-      std::lock_guard l(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~Captured() { log::set_test_sink({}); }
-  std::string all() {
-    std::lock_guard l(mutex);
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 TEST(StaleUpdateArtifacts, RemovesTheStagedFileBesideTheExecutableOnly) {
   testing::TempDir dir;
@@ -42,18 +24,17 @@ TEST(StaleUpdateArtifacts, RemovesTheStagedFileBesideTheExecutableOnly) {
   std::ofstream(exe) << "running";
   std::ofstream(exe + ".new") << "staged";
   std::ofstream(exe + ".bak") << "backup";
-  Captured log;
+  LogCapture log;
   remove_stale_update_artifacts_beside(exe);
   EXPECT_NE(::access((exe + ".new").c_str(), F_OK), 0);
   EXPECT_EQ(::access(exe.c_str(), F_OK), 0);
   EXPECT_EQ(::access((exe + ".bak").c_str(), F_OK), 0) << "the backup belongs to the restart watchdog";
-  EXPECT_NE(log.all().find("removed stale update artifact"), std::string::npos) << log.all();
-  EXPECT_NE(log.all().find(exe + ".new"), std::string::npos) << log.all();
+  EXPECT_TRUE(log.contains("removed stale update artifact", exe + ".new"));
 
   // Nothing staged: nothing happens and nothing is logged.
-  Captured quiet;
+  LogCapture quiet;
   remove_stale_update_artifacts_beside(exe);
-  EXPECT_EQ(quiet.all(), "");
+  EXPECT_TRUE(quiet.lines().empty());
 }
 
 TEST(StaleUpdateArtifacts, AnArtifactThatCannotBeRemovedIsReportedAndLeft) {
@@ -61,10 +42,10 @@ TEST(StaleUpdateArtifacts, AnArtifactThatCannotBeRemovedIsReportedAndLeft) {
   const std::string exe = dir.file("jorv-agent");
   // A directory cannot be unlinked: the removal fails whatever user runs the test.
   ASSERT_EQ(::mkdir((exe + ".new").c_str(), 0700), 0);
-  Captured log;
+  LogCapture log;
   remove_stale_update_artifacts_beside(exe);
   EXPECT_EQ(::access((exe + ".new").c_str(), F_OK), 0);
-  EXPECT_NE(log.all().find("failed to remove stale update artifact"), std::string::npos) << log.all();
+  EXPECT_TRUE(log.contains("failed to remove stale update artifact", exe + ".new"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
 #include "agent/log.h"
+#include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/run_io.h"
 
 namespace jorv::async {
@@ -29,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using jorv::testing::LogCapture;
 using jorv::testing::pump;
 using jorv::testing::run_io;
 
@@ -38,24 +40,6 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 // Captures log lines for the duration of a test.
-struct LogCapture {
-  LogCapture() {
-    log::set_test_sink([this](log::Level, std::string_view, std::string_view line) {
-      std::lock_guard l(m);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_test_sink({}); }
-  bool contains(std::string_view a, std::string_view b = {}) {
-    std::lock_guard l(m);
-    for (auto& s : lines)
-      if (s.find(a) != std::string::npos && s.find(b) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
-
 TEST(WatchCell, WaiterSeesTheLatestValueAndCloseEndsTheWait) {
   asio::io_context io;
   WatchCell<int> cell(0);
@@ -172,7 +156,7 @@ TEST(SpawnLogged, EscapedExceptionIsLoggedWithItsTextAndCancellationOnlyAtDebug)
   EXPECT_TRUE(logs.contains("task failed", "the widget broke"));
   EXPECT_TRUE(logs.contains("task failed", "exploder"));
 
-  logs.lines.clear();
+  logs.clear();
   auto handle = spawn_abortable(io.get_executor(), "sleeper", [](TaskHandle) -> asio::awaitable<void> {
     co_await sleep_for(1h);
   });
