@@ -80,7 +80,8 @@ struct DevServer {
   pid_t pid = -1;
   int port = 0;
   std::string cert_path;
-  bool start() {
+  // Without `welcome_every_agent` the server knows no device and answers every hello with rejected.
+  bool start(bool welcome_every_agent = true) {
     char self[4096];
     auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
@@ -96,8 +97,12 @@ struct DevServer {
     if (pid == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
-              static_cast<char*>(nullptr));
+      if (welcome_every_agent) {
+        ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
+                static_cast<char*>(nullptr));
+      } else {
+        ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(out[1]);
@@ -279,6 +284,44 @@ void BM_UnreachableServerLoopResidentMemory(benchmark::State& state) {
   state.counters["rss_kib_after_1000"] = static_cast<double>(after_1000);
 }
 BENCHMARK(BM_UnreachableServerLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Whole sessions through the reconnect loop against the development server, back-off shrunk to a
+// millisecond: TLS connect, the greeting, the set-up, then the server's rejection ends the session
+// and the loop goes round again. Memory must not grow with the number of sessions.
+void BM_RejectedSessionLoopResidentMemory(benchmark::State& state) {
+  DevServer server;
+  if (!server.start(/*welcome_every_agent=*/false)) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  asio::thread_pool pool(2);
+  long after_10 = 0, after_1000 = 0;
+  for (auto _ : state) {
+    for (int sessions : {10, 1000}) {
+      asio::io_context io;
+      AgentLoopOptions options;
+      options.pool = &pool;
+      options.services = quiet_services(server.pem());
+      options.services.load_config = [port = server.port](std::string_view) -> Result<AgentConfig> {
+        AgentConfig c;
+        c.server_url = "https://localhost:" + std::to_string(port);
+        c.device_id = "bench-unknown";
+        c.device_token = SecretString("t");
+        return c;
+      };
+      options.timings.retry_initial = 1ms;
+      options.timings.retry_max = 1ms;
+      int left = sessions;
+      options.should_stop = [&left] { return --left <= 0; };
+      (void)run_on(io, run_agent_loop(std::move(options)));
+      (sessions == 10 ? after_10 : after_1000) = resident_kib();
+    }
+  }
+  pool.join();
+  state.counters["rss_kib_after_10"] = static_cast<double>(after_10);
+  state.counters["rss_kib_after_1000"] = static_cast<double>(after_1000);
+}
+BENCHMARK(BM_RejectedSessionLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One session connected and idle for a minute at the daemon's own timings.
 void BM_IdleSessionSixtySeconds(benchmark::State& state) {
