@@ -419,6 +419,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* t
                                   ServerState& state) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);  // small replies go out at once
     auto executor = acceptor.get_executor();
     if (tls) asio::co_spawn(executor, tls_session(std::move(socket), *tls, router, state), asio::detached);
     else asio::co_spawn(executor, plain_session(std::move(socket), router, state), asio::detached);
