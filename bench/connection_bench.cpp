@@ -70,7 +70,7 @@ AgentMessage frame_message(std::size_t kib) {
   return frame;
 }
 
-// Argument 0: heartbeats; otherwise relay frames of that many KiB.
+// Argument 0: heartbeats; otherwise relay frames of that many KiB (4: a video chunk, 64: a JPEG).
 AgentMessage bench_message(int64_t arg) {
   return arg == 0 ? sample_message() : frame_message(static_cast<std::size_t>(arg));
 }
@@ -176,7 +176,7 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
     return;
   }
   const int64_t kind = state.range(0);
-  const int64_t per_iteration = kind == 0 ? 20000 : 2000;
+  const int64_t per_iteration = kind == 0 ? 20000 : kind < 64 ? 10000 : 2000;
   asio::io_context io;
   WsOptions options;
   options.extra_anchors_pem = {server.pem()};
@@ -213,7 +213,7 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * per_iteration);
   state.SetBytesProcessed(state.iterations() * per_iteration * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_QueueWriterTlsToDevServer)->Arg(0)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QueueWriterTlsToDevServer)->Arg(0)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 AgentServices quiet_services(const std::string& pem) {
   AgentServices s = jorv::testing::quick_services();
