@@ -110,18 +110,24 @@ Result<std::shared_ptr<ssl::context>> build_tls_context(const WsOptions& options
 // Parsing the built-in root list costs tens of milliseconds and a few hundred kilobytes: it is done
 // once and the context shared by every connection with the same trust settings. A reconnecting
 // agent would otherwise pay it on every attempt.
+// The cache is never destroyed: freeing the context in a static destructor could run after
+// OpenSSL's own clean-up at exit.
 Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options) {
-  static std::mutex mutex;
-  static std::shared_ptr<ssl::context> cached;
-  static bool cached_builtin = false;
-  static std::vector<std::string> cached_anchors;
-  std::lock_guard lock(mutex);
-  if (cached && cached_builtin == options.builtin_roots && cached_anchors == options.extra_anchors_pem) return cached;
+  struct Cache {
+    std::mutex mutex;
+    std::shared_ptr<ssl::context> context;
+    bool builtin_roots = false;
+    std::vector<std::string> anchors;
+  };
+  static Cache* const cache = new Cache;
+  std::lock_guard lock(cache->mutex);
+  if (cache->context && cache->builtin_roots == options.builtin_roots && cache->anchors == options.extra_anchors_pem)
+    return cache->context;
   auto built = build_tls_context(options);
   if (!built) return built;
-  cached = *built;
-  cached_builtin = options.builtin_roots;
-  cached_anchors = options.extra_anchors_pem;
+  cache->context = *built;
+  cache->builtin_roots = options.builtin_roots;
+  cache->anchors = options.extra_anchors_pem;
   return built;
 }
 
