@@ -217,7 +217,7 @@ BENCHMARK(BM_QueueWriterTlsToDevServer)->Arg(0)->Arg(4)->Arg(64)->Unit(benchmark
 
 AgentServices quiet_services(const std::string& pem) {
   AgentServices s = jorv::testing::quick_services();
-  s.ws.extra_anchors_pem = {pem};
+  if (!pem.empty()) s.ws.extra_anchors_pem = {pem};
   return s;
 }
 
@@ -253,8 +253,9 @@ void BM_ConnectCloseCyclesResidentMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectCloseCyclesResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The reconnect loop against a port nobody listens on, back-off shrunk to a millisecond.
-void BM_UnreachableServerLoopResidentMemory(benchmark::State& state) {
+// Runs the reconnect loop for 10 and then 1000 sessions against `server_url`, back-off shrunk to a
+// millisecond, and records the resident memory after each run.
+void loop_sessions_resident_memory(benchmark::State& state, const std::string& server_url, const std::string& pem) {
   asio::thread_pool pool(2);
   long after_10 = 0, after_1000 = 0;
   for (auto _ : state) {
@@ -262,49 +263,10 @@ void BM_UnreachableServerLoopResidentMemory(benchmark::State& state) {
       asio::io_context io;
       AgentLoopOptions options;
       options.pool = &pool;
-      options.services = quiet_services("");
-      options.services.ws.extra_anchors_pem.clear();
-      options.services.load_config = [](std::string_view) -> Result<AgentConfig> {
+      options.services = quiet_services(pem);
+      options.services.load_config = [server_url](std::string_view) -> Result<AgentConfig> {
         AgentConfig c;
-        c.server_url = "https://127.0.0.1:9";  // discard port: refused at once
-        c.device_id = "bench";
-        c.device_token = SecretString("t");
-        return c;
-      };
-      options.timings.retry_initial = 1ms;
-      options.timings.retry_max = 1ms;
-      int left = sessions;
-      options.should_stop = [&left] { return --left <= 0; };
-      (void)run_on(io, run_agent_loop(std::move(options)));
-      (sessions == 10 ? after_10 : after_1000) = resident_kib();
-    }
-  }
-  pool.join();
-  state.counters["rss_kib_after_10"] = static_cast<double>(after_10);
-  state.counters["rss_kib_after_1000"] = static_cast<double>(after_1000);
-}
-BENCHMARK(BM_UnreachableServerLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// Whole sessions through the reconnect loop against the development server, back-off shrunk to a
-// millisecond: TLS connect, the greeting, the set-up, then the server's rejection ends the session
-// and the loop goes round again. Memory must not grow with the number of sessions.
-void BM_RejectedSessionLoopResidentMemory(benchmark::State& state) {
-  DevServer server;
-  if (!server.start(/*welcome_every_agent=*/false)) {
-    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
-    return;
-  }
-  asio::thread_pool pool(2);
-  long after_10 = 0, after_1000 = 0;
-  for (auto _ : state) {
-    for (int sessions : {10, 1000}) {
-      asio::io_context io;
-      AgentLoopOptions options;
-      options.pool = &pool;
-      options.services = quiet_services(server.pem());
-      options.services.load_config = [port = server.port](std::string_view) -> Result<AgentConfig> {
-        AgentConfig c;
-        c.server_url = "https://localhost:" + std::to_string(port);
+        c.server_url = server_url;
         c.device_id = "bench-unknown";
         c.device_token = SecretString("t");
         return c;
@@ -320,6 +282,23 @@ void BM_RejectedSessionLoopResidentMemory(benchmark::State& state) {
   pool.join();
   state.counters["rss_kib_after_10"] = static_cast<double>(after_10);
   state.counters["rss_kib_after_1000"] = static_cast<double>(after_1000);
+}
+
+// Failed sessions: the discard port on loopback, where every connect is refused at once.
+void BM_UnreachableServerLoopResidentMemory(benchmark::State& state) {
+  loop_sessions_resident_memory(state, "https://127.0.0.1:9", "");
+}
+BENCHMARK(BM_UnreachableServerLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Whole sessions against the development server: TLS connect, the greeting, the set-up, then the
+// server's rejection ends the session and the loop goes round again.
+void BM_RejectedSessionLoopResidentMemory(benchmark::State& state) {
+  DevServer server;
+  if (!server.start(/*welcome_every_agent=*/false)) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  loop_sessions_resident_memory(state, "https://localhost:" + std::to_string(server.port), server.pem());
 }
 BENCHMARK(BM_RejectedSessionLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
