@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "agent/async/runtime.h"
-#include "agent/cli.h"
-#include "agent/config.h"
-#include "agent/crashlog.h"
-#include "agent/helper_log_archive.h"
-#include "agent/log.h"
-#include "agent/logging.h"
-#include "agent/subcommands.h"
+#include "agent/app/cli.h"
+#include "agent/config/config.h"
+#include "agent/logging/crashlog.h"
+#include "agent/logging/helper_log_archive.h"
+#include "agent/logging/log.h"
+#include "agent/logging/logging.h"
+#include "agent/app/subcommands.h"
 
 namespace {
 

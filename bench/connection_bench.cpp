@@ -22,10 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/async/spawn.h"
-#include "agent/connection.h"
-#include "agent/outbound.h"
-#include "agent/run.h"
-#include "agent/ws_client.h"
+#include "agent/connection/connection.h"
+#include "agent/connection/outbound.h"
+#include "agent/connection/run.h"
+#include "agent/net/ws_client.h"
 #include "tests/agent/support/quick_services.h"
 
 namespace {

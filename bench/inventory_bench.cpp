@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/inventory.h"
+#include "agent/collect/inventory.h"
 
 namespace {
 

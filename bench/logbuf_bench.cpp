@@ -3,8 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/logbuf.h"
-#include "agent/logging.h"
+#include "agent/logging/logbuf.h"
+#include "agent/logging/logging.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/macos_helper_messages.h"
+#include "agent/desktop/macos_helper_messages.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/enrollment_messages.h"
+#include "agent/config/enrollment_messages.h"
 #include "shared/agent_message.h"
 #include "shared/server_message.h"
 #include "shared/wire/base64.h"

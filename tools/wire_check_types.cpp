@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "agent/enrollment_messages.h"
-#include "agent/macos_helper_messages.h"
+#include "agent/config/enrollment_messages.h"
+#include "agent/desktop/macos_helper_messages.h"
 #include "shared/agent_message.h"
 #include "shared/input_event.h"
 #include "shared/server_message.h"

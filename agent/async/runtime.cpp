@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "agent/crashlog.h"
+#include "agent/logging/crashlog.h"
 
 namespace jorv {
 

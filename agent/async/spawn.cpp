@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "agent/log.h"
+#include "agent/logging/log.h"
 
 namespace jorv::async {
 

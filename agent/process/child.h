@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/command_runner.h"
+#include "agent/process/command_runner.h"
 #include "shared/error.h"
 
 namespace jorv::process {

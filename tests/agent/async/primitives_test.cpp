@@ -21,7 +21,7 @@
 #include "agent/async/periodic_timer.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
-#include "agent/log.h"
+#include "agent/logging/log.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/run_io.h"
 

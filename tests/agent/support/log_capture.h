@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/log.h"
+#include "agent/logging/log.h"
 
 namespace jorv::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/connection.h"
+#include "agent/connection/connection.h"
 
 namespace jorv::testing {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/agent/temp_dir.h"
+#include "tests/agent/support/temp_dir.h"
 
 namespace jorv::testing {
 

@@ -1,0 +1,1 @@
+#include "agent/base/version.h"

@@ -1,0 +1,136 @@
+#pragma once
+
+// One connection session: open the WebSocket, greet (hello, inventory, OS users, patch scan written
+// directly), set up the outbound queue, the writer and the watchers, then serve server frames and
+// four timers until the connection is lost, and finally release everything the session started.
+//
+// Runs as one task on the I/O thread; blocking work (collectors, the patch scan, the capability
+// probe) is awaited on the blocking pool. The command handler runs inside the session, one frame
+// at a time, and no frame is read while it runs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/async/periodic_timer.h"
+#include "agent/config/config.h"
+#include "agent/connection/outbound.h"
+#include "agent/connection/session_registry.h"
+#include "agent/base/version.h"
+#include "agent/connection/wake_on_lan.h"
+#include "agent/net/ws_client.h"
+#include "shared/agent_message.h"
+#include "shared/error.h"
+
+namespace jorv {
+
+inline constexpr std::string_view kBuildId = "0.600";
+
+// Every duration of the connection, in one place so tests can shrink them.
+struct ConnectionTimings {
+  using duration = std::chrono::steady_clock::duration;
+  duration second = std::chrono::seconds(1);  // one timer second: periods and first ticks are counted in it
+  duration writer_grace = std::chrono::milliseconds(250);
+  duration helper_kill_delay = std::chrono::seconds(5);
+  duration support_watch_interval = std::chrono::seconds(2);
+  duration capabilities_interval = std::chrono::seconds(10);
+  duration exit_delay = std::chrono::milliseconds(500);
+  duration retry_initial = std::chrono::seconds(1);
+  duration retry_max = std::chrono::seconds(60);
+  duration connect_timeout = std::chrono::seconds(30);
+  duration idle_timeout = std::chrono::seconds(120);
+};
+
+// The blocking facilities a session calls; `real()` wires the agent's own, tests their fakes.
+struct AgentServices {
+  std::function<RemoteDesktopCapabilities()> probe_capabilities;
+  std::function<void(std::string device_id, std::function<bool(AgentMessage)> send, std::stop_token stop,
+                     std::chrono::milliseconds interval)>
+      capabilities_watcher;
+  std::function<agent_msg::Inventory(const std::string& device_id)> collect_inventory;
+  std::function<std::vector<OsUser>()> list_os_users;
+  std::function<PatchScanSnapshot()> collect_patch_scan;
+  std::function<Telemetry()> collect_telemetry;
+  std::function<std::optional<int64_t>()> boot_time_unix_secs;
+  std::function<Result<AgentConfig>(std::string_view path)> load_config;
+  std::function<Result<Unit>(const AgentConfig&, std::string_view path)> save_config;
+  WakeOnLanTarget wake_on_lan_target;
+  WsOptions ws;  // trust anchors and limits; the timeouts come from ConnectionTimings
+
+  static AgentServices real();
+};
+
+// The error a `rejected` message turns into; the reconnect loop tells it by its type.
+struct ServerRejected {
+  std::string reason;
+  std::string display() const { return "server rejected agent credentials: " + reason; }
+  std::string debug() const;  // ServerRejected { reason: "..." }
+};
+
+struct SessionError {
+  std::variant<Error, ServerRejected> cause;
+  const ServerRejected* rejected() const { return std::get_if<ServerRejected>(&cause); }
+  // The display form: the outermost message.
+  std::string message() const;
+};
+using SessionResult = Expected<Unit, SessionError>;
+
+// FNV-1a, 64 bits, over the bytes of `device_id`: spreads a fleet's timers.
+uint64_t device_hash(std::string_view device_id);
+
+// First-tick delays in timer seconds: heartbeat, telemetry, inventory, patch scan.
+struct FirstTicks {
+  uint64_t heartbeat, telemetry, inventory, patch_scan;
+};
+FirstTicks first_ticks(std::string_view device_id);
+
+inline constexpr uint32_t kDefaultHeartbeatSecs = 10;
+inline constexpr uint64_t kTelemetryPeriodSecs = 120;
+inline constexpr uint64_t kInventoryPeriodSecs = 21600;
+
+// The heartbeat timer and its current period; `reset` applies a period the server asked for.
+struct HeartbeatTimer {
+  boost::asio::any_io_executor executor;
+  std::chrono::steady_clock::duration second;
+  uint32_t secs = kDefaultHeartbeatSecs;
+  std::unique_ptr<async::PeriodicTimer> timer;
+
+  // 0 counts as 1; the same period leaves the running rhythm alone; another one restarts the
+  // timer with its first tick a full new period from now.
+  void reset(uint32_t requested_secs);
+};
+
+struct ConnectionInputs {
+  std::string config_path;
+  AgentConfig config;  // lent by the reconnect loop for this session
+  const AgentServices* services = nullptr;
+  const ConnectionTimings* timings = nullptr;
+  boost::asio::thread_pool* pool = nullptr;
+  // Called when the handler upgrades the agent to persistent mode, so later sessions start so.
+  std::function<void()> on_upgraded_to_persistent;
+};
+
+boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
+
+// Keeps `process` for `delay`, then lets go of it; for the last share that ends the helper. Starts
+// a detached task on `ex` and returns at once; nothing cancels it.
+void spawn_helper_kill_timer(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
+                             std::chrono::steady_clock::duration delay);
+
+// The session ending's step for the helpers still registered: takes every entry out of `helpers`,
+// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room
+// (a helper whose queue is closed is passed over), hands its process share to a kill timer of
+// `kill_delay` and drops the entry, so the helper's command queue closes behind the close. Runs on
+// the session's executor; the kill timers outlive it.
+boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay);
+
+}  // namespace jorv

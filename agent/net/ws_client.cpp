@@ -1,0 +1,225 @@
+// The one translation unit that compiles Boost.Beast for the agent: WebSocket over TCP or TLS.
+
+#include "agent/net/ws_client.h"
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace jorv {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Named tokens: GCC 12 mishandles some temporaries inside co_await expressions, so the coroutines
+// here keep every non-trivial argument in a named variable.
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Error step_error(std::string_view step, const error_code& ec) {
+  return Error(ec.message()).context(std::string(step));
+}
+
+template <class Stream>
+class Connection final : public WsConnection {
+ public:
+  template <class... Args>
+  explicit Connection(std::shared_ptr<ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  asio::awaitable<Result<std::optional<WsFrame>>> read() override {
+    if (peer_closed_) co_return std::optional<WsFrame>();
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    (void)n;
+    if (ec == websocket::error::closed) {
+      peer_closed_ = true;
+      WsFrame frame{WsFrameKind::Close, std::string(ws_.reason().reason.c_str())};
+      co_return std::optional<WsFrame>(std::move(frame));
+    }
+    if (ec) co_return fail(Error(ec.message()));
+    WsFrame frame{ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary, beast::buffers_to_string(buffer.data())};
+    co_return std::optional<WsFrame>(std::move(frame));
+  }
+
+  asio::awaitable<Result<Unit>> write_text(std::string_view text) override {
+    auto payload = asio::buffer(text.data(), text.size());
+    auto [ec, n] = co_await ws_.async_write(payload, kTuple);
+    (void)n;
+    if (ec) co_return fail(Error(ec.message()));
+    co_return Unit{};
+  }
+
+  asio::awaitable<Result<Unit>> close() override {
+    websocket::close_reason reason(websocket::close_code::normal);
+    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    if (ec) co_return fail(Error(ec.message()));
+    co_return Unit{};
+  }
+
+  void abort() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
+  websocket::stream<Stream> ws_;
+  bool peer_closed_ = false;
+};
+
+Result<std::shared_ptr<ssl::context>> build_tls_context(const WsOptions& options) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ctx->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (options.builtin_roots) {
+    auto pem = builtin_root_certificates_pem();
+    ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+    if (ec) return fail(step_error("loading the built-in root certificates", ec));
+  }
+  for (const auto& anchor : options.extra_anchors_pem) {
+    ctx->add_certificate_authority(asio::buffer(anchor.data(), anchor.size()), ec);
+    if (ec) return fail(step_error("loading an extra trust anchor", ec));
+  }
+  return ctx;
+}
+
+// Parsing the built-in root list costs tens of milliseconds and a few hundred kilobytes: it is done
+// once and the context shared by every connection with the same trust settings. A reconnecting
+// agent would otherwise pay it on every attempt.
+// The cache is never destroyed: freeing the context in a static destructor could run after
+// OpenSSL's own clean-up at exit.
+Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options) {
+  struct Cache {
+    std::mutex mutex;
+    std::shared_ptr<ssl::context> context;
+    bool builtin_roots = false;
+    std::vector<std::string> anchors;
+  };
+  static Cache* const cache = new Cache;
+  std::lock_guard lock(cache->mutex);
+  if (cache->context && cache->builtin_roots == options.builtin_roots && cache->anchors == options.extra_anchors_pem)
+    return cache->context;
+  auto built = build_tls_context(options);
+  if (!built) return built;
+  cache->context = *built;
+  cache->builtin_roots = options.builtin_roots;
+  cache->anchors = options.extra_anchors_pem;
+  return built;
+}
+
+// Resolves with a time limit; for plain ws only loopback addresses are kept.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const WsUrl& url, const WsOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, options.connect_timeout);
+  const std::string host = url.host;
+  const std::string port = std::to_string(url.port);
+  auto resolving = resolver.async_resolve(host, port, kTuple);
+  auto expiring = timer.async_wait(kTuple);
+  auto outcome = co_await (std::move(resolving) || std::move(expiring));
+  std::string step = "resolving " + url.host;
+  if (outcome.index() == 1) co_return fail(Error("timed out").context(step));
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return fail(step_error(step, ec));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) {
+    if (!url.secure && !entry.endpoint().address().is_loopback()) continue;
+    endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return fail(Error("no loopback address").context(step));
+  co_return endpoints;
+}
+
+template <class Stream>
+asio::awaitable<Result<Unit>> upgrade(websocket::stream<Stream>& ws, const WsUrl& url, const WsOptions& options) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.connect_timeout;
+  timeouts.idle_timeout = options.idle_timeout > std::chrono::steady_clock::duration::zero()
+                              ? options.idle_timeout
+                              : websocket::stream_base::none();
+  timeouts.keep_alive_pings = options.idle_timeout > std::chrono::steady_clock::duration::zero();
+  ws.set_option(timeouts);
+  ws.read_message_max(options.max_message_size);
+  ws.auto_fragment(false);
+  ws.text(true);
+  const std::string host = url.host_header();
+  const std::string target = url.target;
+  auto [ec] = co_await ws.async_handshake(host, target, kTuple);
+  if (ec) co_return fail(step_error("WebSocket handshake with " + host, ec));
+  co_return Unit{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(WsUrl url, WsOptions options) {
+  if (!url.secure && !is_loopback_host(url.host)) {
+    co_return fail("plain ws:// is allowed only to a loopback host; use wss:// for {}", url.host);
+  }
+  std::shared_ptr<ssl::context> tls;
+  if (url.secure) {
+    auto ctx = make_tls_context(options);
+    if (!ctx) co_return fail(std::move(ctx).error());
+    tls = std::move(*ctx);
+  }
+  auto endpoints = co_await resolve(url, options);
+  if (!endpoints) co_return fail(std::move(endpoints).error());
+
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream tcp_stream(ex);
+  tcp_stream.expires_after(options.connect_timeout);
+  auto [cec, ep] = co_await tcp_stream.async_connect(*endpoints, kTuple);
+  (void)ep;
+  if (cec) co_return fail(step_error(fmt::format("TCP connect to {}:{}", url.host, url.port), cec));
+  tcp_stream.socket().set_option(tcp::no_delay(true));
+
+  if (!url.secure) {
+    auto conn = std::make_shared<Connection<beast::tcp_stream>>(nullptr, std::move(tcp_stream));
+    auto up = co_await upgrade(conn->ws(), url, options);
+    if (!up) co_return fail(std::move(up).error());
+    co_return std::shared_ptr<WsConnection>(std::move(conn));
+  }
+
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  auto conn = std::make_shared<Connection<TlsStream>>(tls, std::move(tcp_stream), *tls);
+  auto& tls_stream = conn->ws().next_layer();
+  boost::system::error_code addr_ec;
+  asio::ip::make_address(url.host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
+    co_return fail(Error("cannot set the server name").context("TLS handshake with " + url.host));
+  }
+  tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
+  beast::get_lowest_layer(tls_stream).expires_after(options.connect_timeout);
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (hec) co_return fail(step_error("TLS handshake with " + url.host, hec));
+  auto up = co_await upgrade(conn->ws(), url, options);
+  if (!up) co_return fail(std::move(up).error());
+  co_return std::shared_ptr<WsConnection>(std::move(conn));
+}
+
+}  // namespace jorv

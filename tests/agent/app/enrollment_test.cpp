@@ -1,0 +1,262 @@
+#include "agent/app/enrollment.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/config/config.h"
+#include "agent/config/protected_token.h"
+#include "platform/keychain.h"
+#include "platform/system_facts.h"
+#include "tests/agent/support/dev_server.h"
+#include "tests/agent/support/temp_dir.h"
+
+namespace jorv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::DevServer;
+using testing::TempDir;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string read_stream(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  return out;
+}
+
+class Enrollment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_keychain_store_dir(dir.file("keychain"));
+    platform::set_standin_macos_version("14.5");
+    settings.extra_trust_anchor_file = cert;
+    settings.request_timeout = std::chrono::seconds(15);
+    settings.out = out;
+  }
+  void TearDown() override {
+    platform::set_keychain_store_dir(std::nullopt);
+    platform::set_standin_macos_version(std::nullopt);
+    std::fclose(out);
+  }
+
+  DevServer tls_server(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--tls", "--cert-out", cert, "--code", "GOOD-CODE"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return DevServer(args);
+  }
+  Result<Unit> enroll(const std::string& server, const std::string& code, const std::string& mode = "persistent") {
+    return enroll_device({server, SecretString(code), config, mode}, settings);
+  }
+  bool keychain_empty() {
+    const std::string store = dir.file("keychain");
+    return !fs::exists(store) || fs::is_empty(store);
+  }
+
+  TempDir dir;
+  std::string cert = dir.file("dev-server.pem");
+  std::string config = dir.file("jorv/agent.toml");
+  EnrollSettings settings;
+  std::FILE* out = std::tmpfile();
+};
+
+TEST_F(Enrollment, EnrolsOverTlsAndKeepsTheTokenOutOfTheFile) {
+  DevServer server = tls_server();
+  ASSERT_TRUE(enroll(server.url() + "/", "GOOD-CODE", "ad_hoc"));
+
+  const std::string printed = read_stream(out);
+  EXPECT_THAT(printed, MatchesRegex("enrolled as device dev-[0-9a-f]+\nconfig: .*/jorv/agent.toml\n\n"));
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(mode_of(dir.file("jorv")), 0700u);
+
+  const std::string text = read_file(config);
+  EXPECT_THAT(text, HasSubstr("server_url = \"" + server.url() + "/\""));
+  EXPECT_THAT(text, HasSubstr("support_mode = \"ad_hoc\""));
+  EXPECT_THAT(text, HasSubstr("agent_version = \"0.1.0\""));
+  EXPECT_THAT(text, HasSubstr("device_token_protected = \"macos-system-keychain-v1\""));
+  EXPECT_THAT(text, Not(HasSubstr("device_token =")));
+  EXPECT_THAT(text, Not(HasSubstr("heartbeat")));
+
+  auto loaded = load_agent_config(config);
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_THAT(printed, HasSubstr(loaded->device_id));
+  const std::string token(loaded->device_token.expose());
+  EXPECT_THAT(token, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(text, Not(HasSubstr(token)));
+  EXPECT_THAT(printed, Not(HasSubstr(token)));
+  EXPECT_FALSE(keychain_empty());
+  EXPECT_THAT(server.read_line(), HasSubstr("redeemed a code for device " + loaded->device_id));
+}
+
+TEST_F(Enrollment, PlainHttpWorksOnLoopbackOnly) {
+  DevServer server({"--plain", "--code", "GOOD-CODE"});
+  ASSERT_THAT(server.url(), StartsWith("http://127.0.0.1:"));
+  settings.extra_trust_anchor_file.reset();
+  auto enrolled = enroll("http://localhost:" + server.port(), "GOOD-CODE");
+  ASSERT_TRUE(enrolled) << enrolled.error().full();
+  EXPECT_THAT(read_file(config), HasSubstr("support_mode = \"persistent\""));
+
+  fs::remove(config);
+  auto refused = enroll("http://rmm.example.invalid/", "GOOD-CODE");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(),
+            "refusing plain http to rmm.example.invalid: the enrollment code and device token must not travel in the "
+            "clear; use an https server URL (http is accepted only for loopback hosts)");
+  EXPECT_FALSE(fs::exists(config));
+}
+
+TEST_F(Enrollment, RefusesOverAnExistingConfiguration) {
+  for (const bool directory : {false, true}) {
+    fs::create_directories(dir.file("jorv"));
+    if (directory) fs::create_directory(config);
+    else std::ofstream(config) << "anything";
+    auto refused = enroll("https://127.0.0.1:1", "GOOD-CODE");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "agent is already enrolled at " + config +
+                                          ". Use --config to override or remove the file to re-enroll.");
+    fs::remove_all(config);
+  }
+}
+
+TEST_F(Enrollment, RefusesMacosOlderThanTwelveThree) {
+  platform::set_standin_macos_version("12.2");
+  auto refused = enroll("https://127.0.0.1:1", "GOOD-CODE");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().full(), StartsWith("macOS 12.3 or later is required (this Mac is running 12.2.0)."));
+  EXPECT_FALSE(fs::exists(config));
+}
+
+TEST_F(Enrollment, ServerFailuresAreReportedAndNothingIsSaved) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;
+    std::string code;
+    std::function<void(const std::string& error, const std::string& redeem)> check;
+  };
+  const std::vector<Case> cases = {
+      {"refused code", {}, "WRONG-CODE",
+       [](auto& error, auto&) {
+         EXPECT_EQ(error, R"(enrollment failed: 403 Forbidden {"error":"invalid or already used enrollment code"})");
+       }},
+      {"malformed reply", {"--fault", "malformed-reply"}, "GOOD-CODE",
+       [](auto& error, auto&) { EXPECT_EQ(error, "parsing enrollment response: EOF while parsing a value at line 1 column 44"); }},
+      {"no answer", {"--fault", "no-answer"}, "GOOD-CODE",
+       [](auto& error, auto& redeem) { EXPECT_THAT(error, StartsWith("POST " + redeem + ": Timeout was reached")); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Only the silent server waits out the limit; the others answer well within the default.
+    const bool silent = tc.server_args.size() == 2 && tc.server_args[1] == "no-answer";
+    settings.request_timeout = silent ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(15000);
+    DevServer server = tls_server(tc.server_args);
+    auto failed = enroll(server.url(), tc.code);
+    ASSERT_FALSE(failed);
+    tc.check(failed.error().full(), server.url() + "/api/enrollment/redeem");
+    EXPECT_THAT(failed.error().full(), Not(HasSubstr(tc.code)));
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(keychain_empty());
+  }
+}
+
+TEST_F(Enrollment, CodesAreOneShot) {
+  DevServer server = tls_server();
+  ASSERT_TRUE(enroll(server.url(), "GOOD-CODE"));
+  fs::remove(config);
+  auto again = enroll(server.url(), "GOOD-CODE");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().full(), StartsWith("enrollment failed: 403 Forbidden"));
+}
+
+TEST_F(Enrollment, CertificatesAreVerified) {
+  DevServer server = tls_server();
+  settings.extra_trust_anchor_file = dir.file("missing.pem");
+  auto unreadable = enroll(server.url(), "GOOD-CODE");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().full(), "reading trusted certificate " + dir.file("missing.pem") + ": no PEM certificate found");
+
+  // Another server's certificate is refused: only the system's authorities and the named one count.
+  DevServer other({"--tls", "--cert-out", dir.file("other.pem"), "--code", "GOOD-CODE"});
+  settings.extra_trust_anchor_file = cert;  // the first server's certificate, not this one's
+  auto untrusted = enroll(other.url(), "GOOD-CODE");
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().full(), StartsWith("POST " + other.url() + "/api/enrollment/redeem: "));
+  EXPECT_THAT(untrusted.error().full(), HasSubstr("certificate"));
+
+  EXPECT_FALSE(fs::exists(config));
+}
+
+TEST(RedeemUrl, StripsEveryTrailingSlash) {
+  EXPECT_EQ(redeem_url("https://rmm.example"), "https://rmm.example/api/enrollment/redeem");
+  EXPECT_EQ(redeem_url("https://rmm.example/"), "https://rmm.example/api/enrollment/redeem");
+  EXPECT_EQ(redeem_url("https://rmm.example/base///"), "https://rmm.example/base/api/enrollment/redeem");
+}
+
+// The subcommand as a user runs it, in a child process told where the keychain store is and which
+// certificate to trust through the environment.
+TEST_F(Enrollment, EnrollSubcommandEndToEnd) {
+  DevServer server = tls_server();
+  const std::string keychain = dir.file("child-keychain");
+  auto run = [&](const std::string& code, std::string& output) {
+    std::vector<std::string> args = {JORV_AGENT_BINARY, "enroll", "--server", server.url(), "--code", code,
+                                     "--config", config, "--support-mode", "adhoc"};
+    std::vector<std::string> env = {"JORV_KEYCHAIN_DIR=" + keychain, "JORV_EXTRA_CA_FILE=" + cert, "NO_COLOR=1",
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out_file = dir.file("child.out");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    output = read_file(out_file);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  std::string output;
+  ASSERT_EQ(run("GOOD-CODE", output), 0) << output;
+  EXPECT_THAT(output, HasSubstr("enrolled as device dev-"));
+  EXPECT_THAT(output, HasSubstr("config: " + config + "\n"));
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_THAT(read_file(config), HasSubstr("support_mode = \"persistent\""));
+  EXPECT_FALSE(fs::is_empty(keychain));
+
+  EXPECT_EQ(run("GOOD-CODE", output), 1);
+  EXPECT_THAT(output, HasSubstr("agent is already enrolled at " + config));
+}
+
+}  // namespace
+}  // namespace jorv

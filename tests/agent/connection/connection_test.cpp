@@ -1,0 +1,601 @@
+#include "agent/connection/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/connection/ad_hoc.h"
+#include "agent/async/bounded_queue.h"
+#include "agent/async/spawn.h"
+#include "agent/logging/log.h"
+#include "agent/logging/logging.h"
+#include "agent/connection/run.h"
+#include "tests/agent/support/log_capture.h"
+#include "tests/agent/support/quick_services.h"
+#include "tests/agent/support/run_io.h"
+#include "tests/agent/support/ws_test_server.h"
+
+namespace jorv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using jorv::testing::make_self_signed_cert;
+using jorv::testing::run_io;
+using jorv::testing::WsTestServer;
+using jorv::testing::LogCapture;
+using jorv::testing::quick_services;
+
+// Lowers the filter so the session's DEBUG lines reach the capture; set before the session starts
+// and restored after it ended, while no other thread logs.
+struct DebugLogs {
+  DebugLogs() { log::set_filter_for_tests(*log::Filter::parse("info,jorv_agent=debug")); }
+  ~DebugLogs() { log::set_filter_for_tests(*log::Filter::parse(log::kDefaultFilter)); }
+};
+
+std::string type_of(const std::string& json) {
+  auto at = json.find("\"type\":\"");
+  if (at == std::string::npos) return "?";
+  auto end = json.find('"', at + 8);
+  return json.substr(at + 8, end - at - 8);
+}
+
+std::vector<std::string> types_of(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (auto& m : messages) out.push_back(type_of(m));
+  return out;
+}
+
+std::size_t count_type(const std::vector<std::string>& messages, std::string_view type) {
+  std::size_t n = 0;
+  for (auto& m : messages) n += type_of(m) == type;
+  return n;
+}
+
+// A TLS server with a certificate the agent trusts through its extra anchor, and a session
+// against it on a thread of its own.
+struct SessionFixture {
+  testing::TestCert cert = make_self_signed_cert({"localhost"}, {"127.0.0.1"});
+  WsTestServer server{{.tls = true, .cert = cert}};
+  AgentServices services = quick_services();
+  ConnectionTimings timings;
+  asio::thread_pool pool{2};
+  SupportMode support_mode = SupportMode::Persistent;
+  std::function<void()> on_upgraded_to_persistent;
+  std::optional<SessionResult> result;
+  std::thread thread;
+  asio::io_context io;
+
+  SessionFixture() {
+    services.ws.extra_anchors_pem = {cert.cert_pem};
+    timings.second = 5ms;
+  }
+  void start(std::string device_id = "dev-1") {
+    ConnectionInputs in;
+    in.config_path = "/nonexistent/agent.toml";
+    in.config.server_url = "https://localhost:" + std::to_string(server.port()) + "/";
+    in.config.device_id = std::move(device_id);
+    in.config.device_token = SecretString("tok-secret");
+    in.config.support_mode = support_mode;
+    in.on_upgraded_to_persistent = on_upgraded_to_persistent;
+    in.services = &services;
+    in.timings = &timings;
+    in.pool = &pool;
+    thread = std::thread([this, in = std::move(in)]() mutable {
+      result.emplace(run_io(io, [](ConnectionInputs in) -> asio::awaitable<SessionResult> {
+        co_return co_await run_connection(std::move(in));
+      }(std::move(in))));
+    });
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  // Waits (30 s at most) until the messages received so far satisfy `done`; returns them.
+  std::vector<std::string> messages_until(const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto all = server.messages();
+    while (!done(all) && std::chrono::steady_clock::now() < deadline) all = server.wait_for_messages(all.size() + 1, 100ms);
+    return all;
+  }
+  // Sends a logs request and waits for its answer: the handler takes frames one at a time, so
+  // every frame sent before has been handled once the answer is back.
+  std::vector<std::string> round_trip() {
+    const std::size_t before = count_type(server.messages(), "remote_desktop_logs_response");
+    server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"sync"})");
+    return messages_until([&](const auto& all) { return count_type(all, "remote_desktop_logs_response") > before; });
+  }
+  ~SessionFixture() {
+    server.drop();
+    join();
+    pool.join();
+  }
+};
+
+TEST(Connection, GreetsInOrderThenHeartbeatsAtThePeriodWelcomeAndConfigSet) {
+  SessionFixture f;
+  f.start();
+  auto greeting = f.server.wait_for_messages(4);
+  ASSERT_GE(greeting.size(), 4u);
+  EXPECT_EQ(types_of({greeting.begin(), greeting.begin() + 4}),
+            (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
+  EXPECT_NE(greeting[0].find("\"device_token\":\"tok-secret\""), std::string::npos);
+  EXPECT_NE(greeting[0].find("\"agent_version\":\"0.1.0\""), std::string::npos);
+  EXPECT_NE(greeting[0].find("\"build_id\":\"0.600\""), std::string::npos);
+
+  // welcome: a heartbeat every 2 timer seconds (10 ms here).
+  f.server.send_text(R"({"type":"welcome","device_id":"dev-1","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":2})");
+  auto beating = f.server.wait_for_messages(4 + 5);
+  EXPECT_GE(count_type(beating, "heartbeat"), 5u);
+
+  // config: a period far beyond the test; a later command's answer shows the config was applied.
+  f.server.send_text(R"({"type":"config","heartbeat_interval_secs":100000})");
+  f.server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"r1"})");
+  std::vector<std::string> all;
+  for (int i = 0; i < 200 && count_type(all, "remote_desktop_logs_response") == 0; ++i) {
+    all = f.server.wait_for_messages(all.size() + 1, 100ms);
+  }
+  ASSERT_EQ(count_type(all, "remote_desktop_logs_response"), 1u);
+  const auto beats_then = count_type(all, "heartbeat");
+  std::this_thread::sleep_for(300ms);  // thirty old periods
+  EXPECT_EQ(count_type(f.server.messages(), "heartbeat"), beats_then);
+}
+
+TEST(Connection, RejectedEndsTheSessionWithServerRejected) {
+  SessionFixture f;
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"rejected","reason":"token revoked"})");
+  f.join();
+  ASSERT_TRUE(f.result.has_value());
+  ASSERT_FALSE(f.result->has_value());
+  ASSERT_NE(f.result->error().rejected(), nullptr);
+  EXPECT_EQ(f.result->error().rejected()->reason, "token revoked");
+  EXPECT_EQ(f.result->error().message(), "server rejected agent credentials: token revoked");
+}
+
+TEST(Connection, ServerCloseAndDroppedConnectionBothEndTheSessionCleanly) {
+  for (bool close_frame : {true, false}) {
+    SCOPED_TRACE(close_frame ? "close frame" : "dropped");
+    LogCapture logs;
+    SessionFixture f;
+    f.start();
+    f.server.wait_for_messages(4);
+    if (close_frame) {
+      f.server.send_close("going away");
+    } else {
+      f.server.drop();
+    }
+    f.join();
+    ASSERT_TRUE(f.result.has_value());
+    EXPECT_TRUE(f.result->has_value());
+    EXPECT_EQ(logs.matching("server closed connection").size(), close_frame ? 1u : 0u);
+    EXPECT_EQ(logs.matching("WS error").size(), close_frame ? 0u : 1u);
+  }
+}
+
+TEST(Connection, UndecodableFrameIsLoggedByTypeAndSizeAndTheSessionGoesOn) {
+  LogCapture logs;
+  SessionFixture f;
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"terminal_input","session_id":"s","data_base64":"c2VjcmV0IGtleXN0cm9rZXM=","extra":[}")");
+  f.server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"r2"})");
+  std::vector<std::string> all;
+  for (int i = 0; i < 100 && count_type(all, "remote_desktop_logs_response") == 0; ++i)
+    all = f.server.wait_for_messages(all.size() + 1, 100ms);
+  EXPECT_EQ(count_type(all, "remote_desktop_logs_response"), 1u);
+  auto failed = logs.matching("server message handler failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("type \\\"terminal_input\\\""), std::string::npos) << failed[0];
+  EXPECT_EQ(failed[0].find("c2VjcmV0"), std::string::npos) << "frame content must not be logged: " << failed[0];
+}
+
+TEST(Connection, WakeOnLanSendsTheMagicPacketAndReports) {
+  asio::io_context udp_io;
+  asio::ip::udp::socket listener(udp_io, {asio::ip::address_v4::loopback(), 0});
+  SessionFixture f;
+  f.services.wake_on_lan_target = {"127.0.0.1", listener.local_endpoint().port()};
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"wake_on_lan","target_device_id":"pc-7","mac":"00:11:22:AA:bb:cc"})");
+  std::array<uint8_t, 200> buf{};
+  asio::ip::udp::endpoint from;
+  auto n = listener.receive_from(asio::buffer(buf), from);
+  ASSERT_EQ(n, 102u);
+  EXPECT_EQ(buf[0], 0xFF);
+  EXPECT_EQ(buf[6], 0x00);
+  EXPECT_EQ(buf[9], 0xAA);
+  EXPECT_EQ(buf[101], 0xCC);
+  auto all = f.server.wait_for_messages(5);
+  ASSERT_GE(all.size(), 5u);
+  std::string report;
+  for (auto& m : all)
+    if (type_of(m) == "wake_on_lan_result") report = m;
+  EXPECT_NE(report.find("\"success\":true"), std::string::npos) << report;
+  EXPECT_NE(report.find("Magic packet sent to pc-7 (MAC 00:11:22:AA:bb:cc)"), std::string::npos) << report;
+}
+
+TEST(Connection, CommandsOfFeaturesNotBuiltYetAnswerWithAFailure) {
+  SessionFixture f;
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"install_package","job_id":"j1","url":"https://x/p.pkg","sha256":"ab","args":[]})");
+  f.server.send_text(R"({"type":"power_action","action":"reboot"})");
+  // Timer reports may arrive between the two answers: wait for both answers, not for a count.
+  std::vector<std::string> all;
+  for (int i = 0; i < 300 && (count_type(all, "install_package_result") == 0 ||
+                              count_type(all, "power_action_result") == 0);
+       ++i) {
+    all = f.server.wait_for_messages(all.size() + 1, 100ms);
+  }
+  for (std::string type : {"install_package_result", "power_action_result"}) {
+    std::string report;
+    for (auto& m : all)
+      if (type_of(m) == type) report = m;
+    EXPECT_NE(report.find("\"success\":false"), std::string::npos) << type << ": " << report;
+    EXPECT_NE(report.find("not built yet"), std::string::npos) << type << ": " << report;
+  }
+}
+
+// Timer seconds of 100 µs bring the six-hourly inventory and patch-scan ticks (20700 to 22500 timer
+// seconds) down to about two seconds; telemetry then comes every 12 ms.
+TEST(Connection, TimerTicksSendTelemetryInventoryWithOsUsersAndPatchScanCollectedOffTheIoThread) {
+  struct Calls {
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+    int telemetry = 0;
+    void note(int* counter = nullptr) {
+      std::lock_guard l(m);
+      threads.push_back(std::this_thread::get_id());
+      if (counter) ++*counter;
+    }
+  };
+  auto calls = std::make_shared<Calls>();
+  SessionFixture f;
+  f.timings.second = 100us;
+  f.services.collect_telemetry = [calls] {
+    calls->note(&calls->telemetry);
+    Telemetry t;
+    t.hostname = "tick-host";
+    return t;
+  };
+  auto inventory = f.services.collect_inventory;
+  f.services.collect_inventory = [calls, inventory](const std::string& id) {
+    calls->note();
+    return inventory(id);
+  };
+  f.services.list_os_users = [calls] {
+    calls->note();
+    return std::vector<OsUser>{OsUser{"ada", true}};
+  };
+  f.services.collect_patch_scan = [calls] {
+    calls->note();
+    return PatchScanSnapshot{};
+  };
+  f.start();
+  f.server.wait_for_messages(4);
+  // Heartbeats every millisecond would only crowd the test.
+  f.server.send_text(R"({"type":"config","heartbeat_interval_secs":1000000})");
+
+  auto all = f.messages_until([](const auto& m) {
+    return count_type(m, "telemetry") >= 2 && count_type(m, "inventory") >= 2 && count_type(m, "os_users") >= 2 &&
+           count_type(m, "patch_scan") >= 2;
+  });
+  ASSERT_GE(count_type(all, "telemetry"), 2u);
+  ASSERT_GE(count_type(all, "inventory"), 2u);
+  ASSERT_GE(count_type(all, "patch_scan"), 2u);
+
+  // The session sends each tick's reports back to back, so the timer's inventory (the second one)
+  // is followed directly by its OS users.
+  std::size_t inventories = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (type_of(all[i]) != "inventory" || ++inventories != 2) continue;
+    ASSERT_LT(i + 1, all.size());
+    EXPECT_EQ(type_of(all[i + 1]), "os_users");
+    EXPECT_NE(all[i + 1].find("ada"), std::string::npos) << all[i + 1];
+  }
+  for (const auto& m : all) {
+    const auto type = type_of(m);
+    if (type == "telemetry" || type == "inventory" || type == "patch_scan" || type == "os_users") {
+      EXPECT_NE(m.find("\"device_id\":\"dev-1\""), std::string::npos) << m;
+    }
+    if (type == "telemetry") {
+      EXPECT_NE(m.find("tick-host"), std::string::npos) << m;
+    }
+  }
+
+  const auto io_thread = f.thread.get_id();
+  f.server.drop();
+  f.join();
+  std::lock_guard l(calls->m);
+  EXPECT_GE(calls->telemetry, 2);
+  for (auto id : calls->threads) EXPECT_NE(id, io_thread) << "a collector ran on the session's I/O thread";
+}
+
+// The watcher leaves a DEBUG line when it starts and when it ends, with the reason.
+TEST(Connection, OnlyAnAdHocSessionRunsTheSupportWatcherAndItsEndingStopsIt) {
+  for (SupportMode mode : {SupportMode::Persistent, SupportMode::AdHoc}) {
+    const bool ad_hoc = mode == SupportMode::AdHoc;
+    SCOPED_TRACE(ad_hoc ? "ad-hoc" : "persistent");
+    LogCapture logs;
+    DebugLogs debug;
+    SessionFixture f;
+    f.support_mode = mode;
+    f.timings.support_watch_interval = 20ms;
+    f.start();
+    f.server.wait_for_messages(4);
+    f.round_trip();
+    EXPECT_EQ(logs.matching("support watcher started").size(), ad_hoc ? 1u : 0u);
+    f.server.send_close("done");
+    f.join();
+    ASSERT_TRUE(f.result.has_value());
+    EXPECT_TRUE(f.result->has_value());
+    auto ended = logs.matching("support watcher ended");
+    ASSERT_EQ(ended.size(), ad_hoc ? 1u : 0u);
+    if (ad_hoc) {
+      EXPECT_NE(ended[0].find("reason=\"session ended\""), std::string::npos) << ended[0];
+    }
+    EXPECT_EQ(logs.matching("ad-hoc support session ended").size(), 0u);
+  }
+}
+
+TEST(SupportEndWatcher, RunsWhileTheFlagIsSetEndsSoonAfterItClearsAndStopsOnCancellation) {
+  asio::io_context io;
+  auto flag = make_ad_hoc_flag(true);
+  bool ended_on_its_own = false;
+  asio::co_spawn(io, support_end_watcher(flag, 10ms), [&](std::exception_ptr e) { ended_on_its_own = !e; });
+  // Fifty intervals with the flag set: still running.
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) io.run_one_until(until);
+  EXPECT_FALSE(ended_on_its_own);
+  flag->store(false);
+  io.restart();
+  io.run_for(30s);  // returns once the watcher has ended and nothing is left to run
+  EXPECT_TRUE(ended_on_its_own);
+
+  // A set flag and a cancelled task: the watcher ends through the cancellation.
+  asio::io_context io2;
+  auto still_set = make_ad_hoc_flag(true);
+  auto handle = async::spawn_abortable(io2.get_executor(), "support watcher",
+                                       [still_set](async::TaskHandle) { return support_end_watcher(still_set, 10ms); });
+  std::optional<bool> joined;
+  asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(io2, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(handle.finished());
+    handle.abort();
+    joined = co_await handle.join_for(30s);
+  }, asio::detached);
+  io2.run_for(60s);
+  EXPECT_EQ(joined, std::optional<bool>(true));
+  EXPECT_TRUE(still_set->load());
+}
+
+TEST(Connection, UpgradeToPersistentClearsTheFlagSavesPersistentModeAndSendsNothing) {
+  struct Case {
+    const char* name;
+    bool loadable;
+    bool saves;
+    const char* expected_line;
+  };
+  const Case cases[] = {
+      {"config cannot be loaded", false, true, "WARN jorv_agent::run: failed to load config for upgrade to persistent"},
+      {"saved", true, true, "INFO jorv_agent::run: agent config updated to persistent mode"},
+      {"save fails", true, false, "WARN jorv_agent::run: failed to save upgraded persistent config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    DebugLogs debug;
+    SessionFixture f;
+    f.support_mode = SupportMode::AdHoc;
+    f.timings.support_watch_interval = 20ms;
+    std::atomic<int> upgraded_calls{0};
+    f.on_upgraded_to_persistent = [&] { ++upgraded_calls; };
+    std::mutex m;
+    std::vector<std::pair<SupportMode, std::string>> saved;
+    f.services.load_config = [&](std::string_view path) -> Result<AgentConfig> {
+      if (!c.loadable) return fail("reading {}: no such file", path);
+      AgentConfig on_disk;
+      on_disk.server_url = "https://example.test";
+      on_disk.support_mode = SupportMode::AdHoc;
+      return on_disk;
+    };
+    f.services.save_config = [&](const AgentConfig& config, std::string_view path) -> Result<Unit> {
+      std::lock_guard l(m);
+      saved.emplace_back(config.support_mode, std::string(path));
+      if (!c.saves) return fail("disk full");
+      return Unit{};
+    };
+    f.start();
+    f.server.wait_for_messages(4);
+    f.round_trip();  // the watcher is running
+    ASSERT_EQ(logs.matching("support watcher started").size(), 1u);
+    f.server.send_text(R"({"type":"upgrade_to_persistent"})");
+    auto all = f.round_trip();
+
+    EXPECT_EQ(upgraded_calls.load(), 1);
+    EXPECT_EQ(logs.matching("server upgraded this agent from ad-hoc to persistent").size(), 1u);
+    EXPECT_EQ(logs.matching(c.expected_line).size(), 1u);
+    {
+      std::lock_guard l(m);
+      if (c.loadable) {
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].first, SupportMode::Persistent);
+        EXPECT_EQ(saved[0].second, "/nonexistent/agent.toml");
+      } else {
+        EXPECT_TRUE(saved.empty());
+      }
+    }
+    // The cleared flag ends the watcher on its own, well before the session ends (the limit stays
+    // under the session's own, so a watcher that never ends fails here).
+    std::vector<std::string> ended;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         ended.empty() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+      ended = logs.matching("support watcher ended");
+    }
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find("reason=\"ad-hoc mode ended\""), std::string::npos) << ended[0];
+    for (const auto& message : all) {
+      const auto type = type_of(message);
+      EXPECT_TRUE(type == "hello" || type == "inventory" || type == "os_users" || type == "patch_scan" ||
+                  type == "heartbeat" || type == "telemetry" || type == "remote_desktop_logs_response")
+          << "sent for the upgrade: " << message;
+    }
+    f.server.drop();
+    f.join();
+  }
+}
+
+// The last sender of the queue stays with a command's task that is still running, so the writer
+// never sees the queue close; the session gives it its grace, aborts it and still ends.
+TEST(Connection, WriterHeldOpenByARunningTaskIsAbortedAfterItsGraceAndTheSessionEnds) {
+  LogCapture logs;
+  std::mutex m;
+  std::condition_variable cv;
+  bool scan_started = false, release_scan = false;
+  auto release = [&] {
+    {
+      std::lock_guard l(m);
+      release_scan = true;
+    }
+    cv.notify_all();
+  };
+  SessionFixture f;
+  // The blocked scan holds a pool thread: open it before the fixture joins the pool, also when an
+  // assertion ends the test early.
+  struct ReleaseOnExit {
+    std::function<void()> release;
+    ~ReleaseOnExit() { release(); }
+  } release_on_exit{release};
+  std::atomic<int> scans{0};
+  f.services.collect_patch_scan = [&] {
+    if (++scans == 1) return PatchScanSnapshot{};  // the greeting's scan
+    std::unique_lock l(m);
+    scan_started = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release_scan; });
+    return PatchScanSnapshot{};
+  };
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"command","id":"c1","kind":"patch.scan","payload":null})");
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return scan_started; }));
+  }
+  f.server.send_close("going away");
+  f.join();
+  release();
+  ASSERT_TRUE(f.result.has_value());
+  EXPECT_TRUE(f.result->has_value());
+  auto warned = logs.matching("WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("grace=250ms"), std::string::npos) << warned[0];
+}
+
+// A process share that notes when it is let go of.
+struct ReleaseProbe {
+  bool released = false;
+  std::chrono::steady_clock::time_point at;
+  std::shared_ptr<HelperProcessHandle> share() {
+    return std::shared_ptr<HelperProcessHandle>(nullptr, [this](HelperProcessHandle*) {
+      released = true;
+      at = std::chrono::steady_clock::now();
+    });
+  }
+};
+
+TEST(SessionEnding, HelpersGetTheCloseAtOnceAndLoseTheirProcessOnlyAfterTheKillDelay) {
+  constexpr auto kKillDelay = 1s;
+  ReleaseProbe live_process, gone_process;  // outlive the io_context, whose end may release shares
+  asio::io_context io;
+  HelperMap helpers;
+  auto [live_tx, live_rx] = async::make_bounded_queue<ServerMessage>(32);
+  run_io(io, [&]() -> asio::awaitable<void> {
+    {
+      auto map = co_await helpers.lock();
+      (*map)["live"] = HelperHandle{live_tx, live_process.share()};
+      // A helper whose queue reader is gone already.
+      auto [gone_tx, gone_rx] = async::make_bounded_queue<ServerMessage>(32);
+      (*map)["gone"] = HelperHandle{std::move(gone_tx), gone_process.share()};
+    }
+    live_tx.reset();  // the registry holds the only sender, as in a session
+    const auto start = std::chrono::steady_clock::now();
+    co_await close_helpers_at_session_end(helpers, kKillDelay);
+    // No kill timer has had its turn: this task has not let the thread go since the timers began.
+    EXPECT_FALSE(live_process.released);
+    EXPECT_FALSE(gone_process.released);
+    {
+      auto map = co_await helpers.lock();
+      EXPECT_TRUE(map->empty());
+    }
+
+    auto close = co_await live_rx.receive();
+    ServerMessage expected = server_msg::RemoteDesktopClose{"live", CloseReason::AgentClosed, false};
+    EXPECT_EQ(close, std::optional<ServerMessage>(expected));
+    // The entry was dropped behind the close, so the helper's queue has closed.
+    auto after = co_await live_rx.receive();
+    EXPECT_FALSE(after.has_value());
+
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (auto deadline = start + 30s; !(live_process.released && gone_process.released) &&
+                                      std::chrono::steady_clock::now() < deadline;) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    for (const ReleaseProbe* p : {&live_process, &gone_process}) {
+      EXPECT_TRUE(p->released);
+      if (p->released) {
+        EXPECT_GE(p->at - start, kKillDelay);
+      }
+    }
+  }());
+}
+
+TEST(Connection, FirstTicksFollowTheDeviceHash) {
+  auto empty = first_ticks("");
+  EXPECT_EQ(empty.heartbeat, 5u);
+  EXPECT_EQ(empty.telemetry, 78u);
+  EXPECT_EQ(empty.inventory, 21628u);
+  EXPECT_EQ(empty.patch_scan, 21628u);
+  EXPECT_EQ(device_hash(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(device_hash("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+TEST(HeartbeatTimer, ResetKeepsTheRhythmForTheSamePeriodAndCountsZeroAsOne) {
+  asio::io_context io;
+  HeartbeatTimer hb{io.get_executor(), 1s, kDefaultHeartbeatSecs,
+                    std::make_unique<async::PeriodicTimer>(io.get_executor(), 3s, 10s)};
+  auto before = hb.timer->deadline();
+  hb.reset(10);
+  EXPECT_EQ(hb.timer->deadline(), before);
+  hb.reset(0);
+  EXPECT_EQ(hb.secs, 1u);
+  EXPECT_EQ(hb.timer->period(), 1s);
+  auto start = std::chrono::steady_clock::now();
+  hb.reset(30);
+  EXPECT_GE(hb.timer->deadline() - start, 30s - 100ms);
+}
+
+TEST(RetryDelay, DoublesToExactlySixtySecondsAndResetsAfterACleanSession) {
+  RetryDelay d(1s, 60s);
+  std::vector<std::string> waits;
+  for (int i = 0; i < 8; ++i) {
+    waits.push_back(duration_debug(d.current()));
+    d.grow();
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "60s", "60s"}));
+  d.reset();
+  EXPECT_EQ(duration_debug(d.current()), "1s");
+  EXPECT_EQ(duration_debug(250ms), "250ms");
+}
+
+}  // namespace
+}  // namespace jorv

@@ -1,0 +1,166 @@
+#include "agent/connection/outbound.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/async/spawn.h"
+#include "agent/logging/log.h"
+#include "agent/connection/run.h"
+#include "tests/agent/support/run_io.h"
+#include "tests/agent/support/ws_test_server.h"
+
+namespace jorv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using jorv::testing::run_io;
+using jorv::testing::WsTestServer;
+
+asio::awaitable<std::shared_ptr<WsConnection>> connect_to(const WsTestServer& server, WsOptions options = {}) {
+  auto url = *parse_ws_url(server.base_url("localhost") + "/api/agents/connect");
+  auto c = co_await ws_connect(url, options);
+  if (!c) throw std::runtime_error(c.error().full());
+  co_return *c;
+}
+
+async::TaskHandle start_writer(asio::io_context& io, OutboundReceiver rx, std::shared_ptr<WsConnection> socket) {
+  auto helpers = std::make_shared<HelperMap>();
+  return async::spawn_abortable(io.get_executor(), "writer",
+                                [rx = std::move(rx), socket, helpers](async::TaskHandle self) mutable {
+                                  self.on_abort([socket] { socket->abort(); });
+                                  return connection_writer_task(std::move(rx), socket, helpers);
+                                });
+}
+
+asio::awaitable<void> produce(OutboundSender tx, uint64_t base, int count) {
+  for (int i = 0; i < count; ++i) {
+    AgentMessage beat = agent_msg::Heartbeat{"dev", "0.600", base + static_cast<uint64_t>(i), Envelope::now()};
+    auto sent = co_await outbound_send(tx, std::move(beat));
+    if (!sent) throw std::runtime_error("send failed");
+  }
+}
+
+uint64_t uptime_of(const std::string& json) {
+  auto at = json.find("\"uptime_secs\":");
+  return std::stoull(json.substr(at + 14));
+}
+
+// Two producers far faster than the socket: every message arrives, each producer's in order.
+TEST(Outbound, AFullQueueSlowsProducersAndLosesNothing) {
+  auto cert = testing::make_self_signed_cert({"localhost"}, {"127.0.0.1"});
+  WsTestServer server({.tls = true, .cert = cert});
+  WsOptions options;
+  options.extra_anchors_pem = {cert.cert_pem};
+  constexpr int kEach = 3000;
+  asio::io_context io;
+  run_io(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await connect_to(server, options);
+    auto [tx, rx] = make_outbound_queue();
+    auto writer = start_writer(io, std::move(rx), socket);
+    auto first = async::spawn_abortable(io.get_executor(), "p1", [tx](async::TaskHandle) { return produce(tx, 0, kEach); });
+    auto second = async::spawn_abortable(io.get_executor(), "p2", [tx](async::TaskHandle) { return produce(tx, 1000000, kEach); });
+    tx.reset();
+    co_await first.join();
+    co_await second.join();
+    co_await writer.join();  // the last sender is gone: everything queued is written, then it ends
+  }());
+  auto got = server.wait_for_messages(2 * kEach);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(2 * kEach));
+  uint64_t next_a = 0, next_b = 1000000;
+  for (const auto& m : got) {
+    auto u = uptime_of(m);
+    if (u < 1000000) {
+      ASSERT_EQ(u, next_a++);
+    } else {
+      ASSERT_EQ(u, next_b++);
+    }
+  }
+}
+
+// A peer that never reads: the writer is stuck in its write; the grace passes, the abort frees it,
+// and later sends fail because the receiver went with the writer.
+TEST(Outbound, StuckWriterOutlivesItsGraceUntilAbortedThenSendsFail) {
+  WsTestServer server({.read = false});
+  asio::io_context io;
+  auto outcome = run_io(io, [&]() -> asio::awaitable<std::vector<bool>> {
+    auto socket = co_await connect_to(server);
+    auto [tx, rx] = make_outbound_queue(4);
+    auto writer = start_writer(io, std::move(rx), socket);
+    std::string big(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) {
+      if (writer.finished()) break;
+      AgentMessage m = agent_msg::RemoteDesktopLogsResponse{"dev", "r", {big}, Envelope::now()};
+      if (!tx.try_send(std::move(m))) break;  // the queue is full: the writer is stuck
+      co_await writer.join_for(20ms);
+    }
+    const bool in_grace = co_await writer.join_for(250ms);
+    writer.abort();
+    const bool after_abort = co_await writer.join_for(10s);
+    AgentMessage late = agent_msg::Heartbeat{"dev", "0.600", 1, Envelope::now()};
+    auto sent = co_await outbound_send(tx, std::move(late));
+    co_return std::vector<bool>{in_grace, after_abort, sent.has_value()};
+  }());
+  EXPECT_EQ(outcome, (std::vector<bool>{false, true, false}));
+}
+
+// Sessions that cannot connect wait 1, 2, 4, 8 units (shrunk to milliseconds here), logged with the
+// error's outermost message.
+TEST(RunLoop, FailedSessionsWaitLongerEachTime) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  log::set_test_sink([&](log::Level, std::string_view, std::string_view line) {
+    std::lock_guard l(m);
+    lines.emplace_back(line);
+  });
+  WsTestServer server({});
+  server.refuse_handshakes(true);
+  asio::thread_pool pool(1);
+  asio::io_context io;
+  AgentLoopOptions options;
+  options.pool = &pool;
+  options.services.load_config = [&](std::string_view) -> Result<AgentConfig> {
+    AgentConfig c;
+    c.server_url = "http://127.0.0.1:" + std::to_string(server.port());
+    c.device_id = "dev-1";
+    c.device_token = SecretString("t");
+    return c;
+  };
+  options.timings.retry_initial = 10ms;
+  options.timings.retry_max = 40ms;
+  int sessions = 0;
+  options.should_stop = [&] { return ++sessions == 5; };
+  auto r = run_io(io, run_agent_loop(std::move(options)));
+  log::set_test_sink({});
+  pool.join();
+  EXPECT_TRUE(r.has_value());
+  std::vector<std::string> waits;
+  for (const auto& l : lines) {
+    auto at = l.find("agent run failed, retrying in ");
+    if (at == std::string::npos) continue;
+    auto rest = l.substr(at + 30);
+    waits.push_back(rest.substr(0, rest.find(' ')));
+    EXPECT_NE(l.find("error=\"connecting to http://127.0.0.1:"), std::string::npos) << l;
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"10ms", "20ms", "40ms", "40ms", "40ms"}));
+  bool starting = false;
+  for (const auto& l : lines) starting |= l.find("jorv-agent starting") != std::string::npos;
+  EXPECT_TRUE(starting);
+}
+
+TEST(RunLoop, UnloadableConfigurationEndsTheLoopWithItsPath) {
+  asio::thread_pool pool(1);
+  asio::io_context io;
+  AgentLoopOptions options;
+  options.pool = &pool;
+  options.config_path = "/nonexistent/agent.toml";
+  options.services.load_config = [](std::string_view) -> Result<AgentConfig> { return fail("reading: gone"); };
+  auto r = run_io(io, run_agent_loop(std::move(options)));
+  pool.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(), "loading config from /nonexistent/agent.toml: reading: gone");
+}
+
+}  // namespace
+}  // namespace jorv

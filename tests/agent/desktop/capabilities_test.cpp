@@ -1,0 +1,377 @@
+#include "agent/desktop/capabilities.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "agent/desktop/macos_helper_server.h"
+#include "platform/standin/fixture.h"
+#include "platform/system_facts.h"
+#include "tests/agent/support/desktop_helper_support.h"
+
+namespace jorv {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::standin::Fixture;
+using testing::deskhelper::FakeHelperSocket;
+using testing::deskhelper::FakeMacTools;
+using testing::deskhelper::HelperProcesses;
+using testing::deskhelper::LogCapture;
+using testing::deskhelper::read_file;
+using testing::deskhelper::read_request_line;
+using testing::deskhelper::ScopedEnvVar;
+using testing::deskhelper::ScratchDir;
+using testing::deskhelper::send_text;
+using testing::deskhelper::wait_until;
+using testing::deskhelper::write_file;
+
+const std::vector<std::string> kTransports{"webrtc", "webcodecs", "relay"};
+constexpr std::string_view kScreenRecordingReason =
+    "macOS Screen Recording permission is not granted to Jorv Agent in the logged-in user's session.";
+constexpr std::string_view kAccessibilityReason =
+    "macOS Accessibility permission is not granted to Jorv Agent in the logged-in user's session.";
+
+// Restores the stand-in platform after each test.
+class StandinPlatform : public ::testing::Test {
+ protected:
+  ~StandinPlatform() override {
+    platform::standin::reset_fixture();
+    platform::set_standin_macos_version(std::nullopt);
+  }
+  void given(const std::string& version, Fixture fixture) {
+    platform::set_standin_macos_version(version);
+    platform::standin::set_fixture(fixture);
+  }
+};
+
+RemoteDesktopCapabilities caps(bool capture, bool input, uint32_t displays, bool granted,
+                               std::optional<std::string_view> reason, std::optional<std::string_view> code) {
+  RemoteDesktopCapabilities c;
+  c.capture_available = capture;
+  c.input_available = input;
+  c.clipboard_available = true;
+  c.supported_transports = kTransports;
+  c.display_count = displays;
+  c.permissions_granted = granted;
+  if (reason) c.unavailable_reason = std::string(*reason);
+  if (code) c.diagnostic_code = std::string(*code);
+  return c;
+}
+
+TEST(CapabilityTable, HelperAnswersBecomeCapabilities) {
+  const struct {
+    const char* name;
+    PermissionState state;
+    RemoteDesktopCapabilities expected;
+  } cases[] = {
+      {"everything granted", {true, true, true, 2}, caps(true, true, 2, true, {}, {})},
+      {"screen recording denied", {false, true, true, 0},
+       caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required")},
+      {"both denied: screen recording first", {false, false, false, 0},
+       caps(false, false, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required")},
+      {"accessibility denied", {true, false, false, 2},
+       caps(true, false, 2, false, kAccessibilityReason, "macos.accessibility_permission_missing")},
+      {"granted without a display", {true, true, true, 0}, caps(false, true, 0, true, {}, {})},
+  };
+  for (const auto& c : cases) {
+    RemoteDesktopCapabilities got = capabilities_from_permissions(c.state);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_FALSE(got.chunked_file_transfer);
+  }
+}
+
+TEST(CapabilityTable, AnUnreachableHelperIsReportedWithTheWholeErrorChain) {
+  RemoteDesktopCapabilities nobody = capabilities_from_permissions(fail("no interactive console user signed in"));
+  RemoteDesktopCapabilities expected;
+  expected.supported_transports = kTransports;
+  expected.unavailable_reason = "macOS console-user desktop helper unavailable: no interactive console user signed in";
+  expected.diagnostic_code = "macos.console_user_helper_unavailable";
+  EXPECT_EQ(nobody, expected);
+
+  Error chain = Error("No such file or directory (os error 2)")
+                    .context("connecting to macOS desktop helper socket")
+                    .context("timed out waiting for macOS desktop helper to start");
+  EXPECT_EQ(capabilities_from_permissions(fail(chain)).unavailable_reason,
+            "macOS console-user desktop helper unavailable: timed out waiting for macOS desktop helper to start: "
+            "connecting to macOS desktop helper socket: No such file or directory (os error 2)");
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  Probe() {
+    tools_.console_user("alice", "501\n");
+    settings_.socket_path = dir_.file("helper.sock");
+    // Generous: they bound waits that end in success.
+    settings_.timings.start_deadline = 30s;
+    settings_.timings.round_trip_timeout = 10s;
+    settings_.helper_executable = "/nonexistent/jorv-agent";
+  }
+  void TearDown() override {
+    helpers_.end_all();
+    if (HasFailure()) std::cerr << "helper output:\n" << read_file(helpers_.log_path());
+  }
+  FakeMacTools tools_;
+  ScratchDir dir_;
+  DesktopHelperSettings settings_;
+  HelperProcesses helpers_{dir_.file("helper.sock")};
+};
+
+TEST_F(Probe, HelperWithoutScreenRecordingIsKilledAndForgotten) {
+  FakeHelperSocket fake(settings_.socket_path, [](int fd) {
+    read_request_line(fd);
+    send_text(fd,
+              "{\"type\":\"permissions\",\"state\":{\"screen_recording\":false,\"accessibility\":true,"
+              "\"input_monitoring\":true,\"display_count\":0}}\n");
+  });
+  DesktopHelperClient client(settings_);
+  client.set_helper_owner(ConsoleUser{"alice", 501});
+  EXPECT_EQ(probe_macos_helper_capabilities(client),
+            caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required"));
+  EXPECT_EQ(tools_.calls("pkill").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(settings_.socket_path));
+  EXPECT_EQ(client.helper_owner(), std::nullopt);
+}
+
+TEST_F(Probe, HelperWithScreenRecordingIsKept) {
+  FakeHelperSocket fake(settings_.socket_path, [](int fd) {
+    read_request_line(fd);
+    send_text(fd,
+              "{\"type\":\"permissions\",\"state\":{\"screen_recording\":true,\"accessibility\":true,"
+              "\"input_monitoring\":true,\"display_count\":1}}\n");
+  });
+  DesktopHelperClient client(settings_);
+  client.set_helper_owner(ConsoleUser{"alice", 501});
+  EXPECT_EQ(probe_macos_helper_capabilities(client), caps(true, true, 1, true, {}, {}));
+  EXPECT_TRUE(tools_.calls("pkill").empty());
+  EXPECT_EQ(client.helper_owner(), (ConsoleUser{"alice", 501}));
+}
+
+TEST_F(Probe, NobodyAtTheConsoleMeansUnavailable) {
+  tools_.console_user("root", "0\n");
+  DesktopHelperClient client(settings_);
+  RemoteDesktopCapabilities got = probe_macos_helper_capabilities(client);
+  EXPECT_FALSE(got.capture_available || got.input_available || got.clipboard_available || got.permissions_granted);
+  EXPECT_EQ(got.supported_transports, kTransports);
+  EXPECT_EQ(got.unavailable_reason,
+            "macOS console-user desktop helper unavailable: no interactive console user signed in");
+  EXPECT_EQ(got.diagnostic_code, "macos.console_user_helper_unavailable");
+}
+
+// The daemon's whole path through real helper processes: a helper that lacks Screen Recording is
+// killed (by the real pkill), and after the grant the next probe meets a fresh helper that sees it.
+TEST_F(Probe, GrantIsSeenByTheNextFreshHelper) {
+  FakeMacTools tools(FakeMacTools::Pkill::Real);
+  tools.console_user("alice", "501\n");
+  // A path of this test's own, so pkill cannot reach helpers of other tests running alongside. The
+  // helper runs under that name, as the command line pkill matches.
+  settings_.helper_executable =
+      helpers_.script(dir_.file("jorv-agent"), "exec -a \"$0\" '" JORV_AGENT_BINARY "' \"$@\"\n");
+  const std::string fixture = dir_.file("fixture");
+  ScopedEnvVar fixture_env(std::string(platform::standin::kFixtureEnv), fixture);
+  write_file(fixture, "screen_recording=0\naccessibility=1\ndisplays=2\n");
+  DesktopHelperClient client(settings_);
+
+  EXPECT_EQ(probe_macos_helper_capabilities(client),
+            caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required"));
+  EXPECT_EQ(client.helper_owner(), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return helpers_.running() == 0; })) << "pkill did not end the denied helper";
+
+  write_file(fixture, "screen_recording=1\naccessibility=1\ndisplays=2\n");
+  EXPECT_EQ(probe_macos_helper_capabilities(client), caps(true, true, 2, true, {}, {}));
+  struct stat first {};
+  ASSERT_EQ(::stat(settings_.socket_path.c_str(), &first), 0);
+
+  EXPECT_EQ(probe_macos_helper_capabilities(client), caps(true, true, 2, true, {}, {}));
+  struct stat second {};
+  ASSERT_EQ(::stat(settings_.socket_path.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the running helper was reused";
+
+  auto conn = connect_macos_helper(::geteuid(), settings_);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s));
+}
+
+using ScreenRecordingCheck = StandinPlatform;
+
+TEST_F(ScreenRecordingCheck, FollowsTheSystemVersion) {
+  const std::string refusal(kScreenRecordingRefusal);
+  const std::string too_old =
+      "macOS 12.3 or later is required for screen capture (ScreenCaptureKit); this Mac is running an older version.";
+  const struct {
+    const char* name;
+    std::string version;
+    Fixture fixture;
+    std::optional<std::string> error;
+    std::string warning;
+  } cases[] = {
+      {"12.2 is too old", "12.2", {.screen_recording = true, .displays = 1}, too_old, ""},
+      {"unknown version", "unknown", {.screen_recording = true, .displays = 1}, too_old, ""},
+      {"14 granted", "14.4.1", {.screen_recording = true, .displays = 1}, std::nullopt, ""},
+      {"14 denied: content refused", "14.4", {.screen_recording = false, .displays = 1}, refusal,
+       "ScreenCaptureKit capability probe failed reason=\"The user declined TCCs"},
+      {"14 without displays", "14.0", {.screen_recording = true, .displays = 0}, refusal,
+       "ScreenCaptureKit capability probe reported zero displays"},
+      {"14 fetch times out", "13.5", {.screen_recording = true, .displays = 1,
+                                      .fetch_error = "shareable content completion handler did not respond within 5s"},
+       refusal, "reason=\"shareable content completion handler did not respond within 5s\""},
+      {"15 granted", "15.1", {.screen_recording = true, .displays = 2}, std::nullopt, ""},
+      {"15 without the preflight function", "15.0",
+       {.screen_recording = true, .preflight_available = false, .displays = 1}, std::nullopt,
+       "macOS >= 15.0 but CGPreflightScreenCaptureAccess symbol not found; falling back to SCShareableContent probe"},
+  };
+  for (const auto& c : cases) {
+    given(c.version, c.fixture);
+    LogCapture logs;
+    ScreenCaptureRequestLatch latch;
+    Result<Unit> r = probe_screen_recording(latch);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().full(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().full();
+    }
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs.count(c.warning), 1u) << c.name;
+    }
+    EXPECT_EQ(platform::standin::screen_capture_requests(), 0u) << c.name << ": only a failed preflight asks";
+  }
+}
+
+TEST_F(ScreenRecordingCheck, DeniedPreflightAsksTheUserOncePerProcess) {
+  given("15.2", {.screen_recording = false, .displays = 1});
+  LogCapture logs;
+  ScreenCaptureRequestLatch latch;
+  for (int i = 0; i < 3; ++i) {
+    Result<Unit> r = probe_screen_recording(latch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), kScreenRecordingRefusal);
+  }
+  EXPECT_EQ(platform::standin::screen_capture_requests(), 1u);
+  EXPECT_EQ(logs.count("Requesting Screen Recording TCC permission via CGRequestScreenCaptureAccess"), 1u);
+  EXPECT_EQ(logs.count("ScreenCaptureKit"), 0u) << "the preflight decides; no content is fetched";
+
+  ScreenCaptureRequestLatch other_process;
+  given("15.2", {.screen_recording = false, .request_available = false});
+  EXPECT_FALSE(probe_screen_recording(other_process));
+  EXPECT_EQ(platform::standin::screen_capture_requests(), 1u) << "nothing to call without the request function";
+}
+
+TEST_F(ScreenRecordingCheck, DisplayCountNeedsScreenCaptureKit) {
+  given("14.5", {.screen_recording = true, .displays = 3});
+  EXPECT_EQ(sc_display_count(), 3u);
+  given("12.2", {.screen_recording = true, .displays = 3});
+  EXPECT_EQ(sc_display_count(), 0u);
+  given("14.5", {.screen_recording = false, .displays = 3});
+  EXPECT_EQ(sc_display_count(), 0u);
+}
+
+using Summary = StandinPlatform;
+
+TEST_F(Summary, DescribesUidConsoleUserCaptureAndAccessibility) {
+  FakeMacTools tools;
+  tools.console_user("alice", "501\n");
+  given("14.5", {.accessibility = true});
+  EXPECT_EQ(permission_summary(),
+            fmt::format("macos: uid={}, console_user=alice, capture=screencapturekit, accessibility=granted", ::getuid()));
+  tools.console_user("root", "0\n");
+  given("12.2", {.accessibility = false});
+  EXPECT_EQ(permission_summary(), fmt::format("macos: uid={}, console_user=<none>, capture=unavailable(macos<12.3), "
+                                              "accessibility=NOT granted",
+                                              ::getuid()));
+}
+
+using AccessibilityGate = StandinPlatform;
+
+TEST_F(AccessibilityGate, RefusesEveryTimeAndWarnsOnce) {
+  LogCapture logs;
+  std::atomic<bool> warned{false};
+  given("14.5", {.accessibility = false});
+  for (int i = 0; i < 3; ++i) {
+    Result<Unit> r = require_accessibility(warned);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), kAccessibilityRefusal);
+  }
+  EXPECT_EQ(logs.count("macOS Accessibility permission is not granted"), 1u);
+  given("14.5", {.accessibility = true});
+  EXPECT_TRUE(require_accessibility(warned));
+}
+
+// The watcher against a scripted probe: each round returns the next record; the script's end stops it.
+class Watcher : public ::testing::Test {
+ protected:
+  void run(std::vector<RemoteDesktopCapabilities> script, bool accept = true) {
+    std::size_t next = 0;
+    auto probe = [&] {
+      ++probes_;
+      if (next + 1 >= script.size()) stop_.request_stop();
+      return script[std::min(next++, script.size() - 1)];
+    };
+    auto send = [&](AgentMessage m) {
+      sent_.push_back(std::move(m));
+      return accept;
+    };
+    capabilities_watcher("device-7", send, stop_.get_token(), probe, 1ms);
+  }
+  std::stop_source stop_;
+  std::vector<AgentMessage> sent_;
+  int probes_ = 0;
+};
+
+TEST_F(Watcher, SendsOnlyWhenWhatTheServerIsToldChanges) {
+  LogCapture logs;
+  RemoteDesktopCapabilities denied =
+      caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required");
+  RemoteDesktopCapabilities denied_other_reason = denied;
+  denied_other_reason.unavailable_reason = "another text";
+  denied_other_reason.input_available = false;
+  RemoteDesktopCapabilities granted = caps(true, true, 2, true, {}, {});
+  RemoteDesktopCapabilities three = caps(true, true, 3, true, {}, {});
+  run({denied, denied, denied_other_reason, granted, granted, three, three});
+  EXPECT_EQ(probes_, 7);
+  ASSERT_EQ(sent_.size(), 2u);
+  for (const auto& [m, expected] : {std::pair{&sent_[0], granted}, std::pair{&sent_[1], three}}) {
+    auto* update = std::get_if<agent_msg::CapabilitiesUpdate>(m);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->device_id, "device-7");
+    EXPECT_EQ(update->capabilities, expected);
+  }
+  EXPECT_EQ(logs.count("macOS capabilities changed — sending CapabilitiesUpdate was_granted=true "
+                       "capture_available=true display_count=2"),
+            1u);
+  EXPECT_EQ(logs.count("macOS capabilities changed"), 2u);
+}
+
+TEST_F(Watcher, EndsWhenTheQueueIsClosed) {
+  RemoteDesktopCapabilities off = caps(false, false, 0, false, {}, {});
+  RemoteDesktopCapabilities on = caps(true, true, 1, true, {}, {});
+  run({off, on, off, on, off}, /*accept=*/false);
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(probes_, 2);
+}
+
+TEST_F(Watcher, StopsDuringItsPause) {
+  std::atomic<int> probes{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    capabilities_watcher(
+        "d", [](AgentMessage) { return true; }, stop,
+        [&] {
+          ++probes;
+          return RemoteDesktopCapabilities{};
+        },
+        std::chrono::hours(1));
+  });
+  while (probes.load() == 0) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(probes.load(), 1) << "only the baseline";
+}
+
+}  // namespace
+}  // namespace jorv
