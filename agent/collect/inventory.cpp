@@ -10,39 +10,19 @@
 
 #include "agent/process/command_runner.h"
 #include "agent/collect/homebrew.h"
+#include "agent/base/text.h"
 #include "platform/system_facts.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv::inventory {
 
+using text::split_white_space;
+using text::trim_white_space;
+
 namespace {
 
 constexpr std::string_view kOsVersionSysctl = "kern.osproductversion";
 constexpr std::string_view kZeroMac = "00:00:00:00:00:00";
-
-// Byte length of the Unicode white-space character that starts at s[i], or 0.
-std::size_t white_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c0 = b(0);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0d)) return 1;
-  if (c0 == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;          // U+0085, U+00A0
-  if (c0 == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;            // U+1680
-  if (c0 == 0xe2 && b(1) == 0x80) {
-    const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c0 == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;            // U+205F
-  if (c0 == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;            // U+3000
-  return 0;
-}
-
-// Byte length of the white-space character that ends s, or 0.
-std::size_t white_before_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (white_at(s, s.size() - len) == len) return len;
-  }
-  return 0;
-}
 
 std::optional<std::string> run_ifconfig(std::string_view name) {
   const std::vector<std::string> args{std::string(name)};
@@ -103,36 +83,6 @@ struct InstalledAppEq {
 }  // namespace
 
 // --- text helpers ------------------------------------------------------------------------------------
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = white_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const std::size_t n = white_before_end(text);
-    if (n == 0) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size()) {
-      const std::size_t n = white_at(text, i);
-      if (n == 0) break;
-      i += n;
-    }
-    const std::size_t start = i;
-    while (i < text.size() && white_at(text, i) == 0) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;

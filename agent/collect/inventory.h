@@ -108,12 +108,8 @@ bool installed_app_eq(const InstalledApp& a, const InstalledApp& b);
 // Every line parsed, duplicates dropped, sorted by name then version (absent first).
 std::vector<InstalledApp> parse_brew_list_output(std::string_view brew_stdout);
 
-// --- text helpers shared with the patch scan ------------------------------------------------------------
+// --- text helper shared with the patch scan ------------------------------------------------------------
 
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-// Splits at runs of Unicode white space, dropping empty words.
-std::vector<std::string_view> split_white_space(std::string_view text);
 // Splits into lines; a trailing "\n" or "\r\n" ends a line and is removed.
 std::vector<std::string_view> split_lines(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "agent/process/command_runner.h"
 #include "agent/collect/homebrew.h"
 #include "agent/collect/inventory.h"
+#include "agent/base/text.h"
 #include "shared/wire/parser.h"
 #include "shared/wire/utf8.h"
 
@@ -141,12 +142,12 @@ std::vector<PendingPatch> parse_softwareupdate_list(std::string_view softwareupd
   };
 
   for (std::string_view raw : inventory::split_lines(text)) {
-    const std::string_view line = inventory::trim_white_space(raw);
+    const std::string_view line = text::trim_white_space(raw);
     if (starts_with(line, "*")) {
       finish();
       std::string_view rest = line;
       while (starts_with(rest, "*")) rest.remove_prefix(1);
-      label = std::string(inventory::trim_white_space(rest));
+      label = std::string(text::trim_white_space(rest));
       continue;
     }
     if (starts_with(line, "Title:")) {
@@ -155,11 +156,11 @@ std::vector<PendingPatch> parse_softwareupdate_list(std::string_view softwareupd
       std::size_t start = 0;
       for (std::size_t i = 0; i <= after.size(); ++i) {
         if (i != after.size() && after[i] != ',') continue;
-        const std::string_view piece = inventory::trim_white_space(after.substr(start, i - start));
+        const std::string_view piece = text::trim_white_space(after.substr(start, i - start));
         start = i + 1;
         if (!first_piece) first_piece = piece;
-        if (starts_with(piece, "Title:")) title = std::string(inventory::trim_white_space(piece.substr(6)));
-        else if (starts_with(piece, "Version:")) version = std::string(inventory::trim_white_space(piece.substr(8)));
+        if (starts_with(piece, "Title:")) title = std::string(text::trim_white_space(piece.substr(6)));
+        else if (starts_with(piece, "Version:")) version = std::string(text::trim_white_space(piece.substr(8)));
         // Current releases of the tool print the restart action as one of the Title line's
         // pieces; only that exact piece counts, never the same words inside the title itself.
         else if (piece == kRestartAction) restart = true;
@@ -175,7 +176,7 @@ std::vector<PendingPatch> parse_softwareupdate_list(std::string_view softwareupd
 
 std::vector<PendingPatch> parse_brew_outdated_json(std::string_view brew_stdout) {
   const std::string text = wire::utf8_lossy(brew_stdout);
-  const std::string_view trimmed = inventory::trim_white_space(text);
+  const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return {};
   wire::Value root;
   try {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "agent/base/text.h"
 #include "agent/process/command_runner.h"
 #include "agent/logging/log.h"
 #include "shared/wire/utf8.h"
@@ -12,20 +13,6 @@ namespace jorv {
 namespace {
 
 constexpr std::string_view kLogTarget = "jorv_agent::console_user";
-
-// Length of the white-space code point that starts (or, with `at_end`, ends) `s`, else 0.
-std::size_t white_space_len(std::string_view s, bool at_end) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (s.empty()) return 0;
-  char c = at_end ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view ws : kMultiByte) {
-    if (at_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -49,21 +36,15 @@ std::optional<std::string> run_for_text(std::string_view program, std::vector<st
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_len(text, false)) text.remove_prefix(n);
-  while (std::size_t n = white_space_len(text, true)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<std::string> parse_console_user_name(std::string_view stat_output) {
-  std::string_view name = trim_white_space(stat_output);
+  std::string_view name = text::trim_white_space(stat_output);
   if (name.empty()) return std::nullopt;
   if (std::any_of(name.begin(), name.end(), [](char c) { return is_ascii_space(c); })) return std::nullopt;
   return std::string(name);
 }
 
 std::optional<uint32_t> parse_id_uid(std::string_view id_output) {
-  std::string_view text = trim_white_space(id_output);
+  std::string_view text = text::trim_white_space(id_output);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;

@@ -28,9 +28,6 @@ struct ConsoleUser {
 // Accounts below this uid, and names starting with "_", belong to the system.
 inline constexpr uint32_t kFirstInteractiveUid = 500;
 
-// Trims Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // The owner of /dev/console as `stat -f %Su /dev/console` prints it, trimmed.
 std::optional<std::string> console_user_name();
 // `console_user_name`, then `id -u NAME`, with the system-account rules applied.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/base/text.h"
 #include "agent/desktop/capabilities.h"
 #include "agent/process/command_runner.h"
 #include "agent/desktop/console_user.h"
@@ -197,7 +198,7 @@ Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection
     if (!wire::is_valid_utf8(read->line)) {
       return fail(Error("stream did not contain valid UTF-8").context("reading helper request"));
     }
-    std::string_view text = trim_white_space(read->line);
+    std::string_view text = text::trim_white_space(read->line);
     if (text.empty()) continue;
 
     bool is_shutdown = false;

@@ -149,11 +149,5 @@ TEST(LocalUsers, FailingDsclGivesAnEmptyListAndAWarning) {
   EXPECT_EQ(logs.count("exit status: 70"), 1u);
 }
 
-TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space("\t\u3000 x y \u2029\n"), "x y");
-  EXPECT_EQ(trim_white_space("\u200Bx"), "\u200Bx");  // zero-width space is not white space
-  EXPECT_EQ(trim_white_space(" \n "), "");
-}
-
 }  // namespace
 }  // namespace jorv

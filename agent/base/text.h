@@ -1,0 +1,22 @@
+#pragma once
+
+// Unicode white space in UTF-8 text, as the command-output parsers need it: trimming and splitting
+// at every character Unicode calls white space (ASCII space and \t..\r, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Pure functions, callable anywhere.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace jorv::text {
+
+// Byte length of the white-space character that starts at `s[i]`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+
+// Removes white space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// Splits at runs of white space, dropping empty words.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace jorv::text

@@ -1,1 +1,0 @@
-#include "agent/base/version.h"
