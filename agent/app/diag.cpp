@@ -21,7 +21,6 @@ namespace {
 using wire::Member;
 using wire::Value;
 
-constexpr std::string_view kBuildId = "0.600";
 constexpr std::string_view kServiceInstallPath = "C:\\Program Files\\Jorv\\jorv-agent.exe";
 constexpr std::string_view kServiceNote = "service status is only tracked on Windows";
 constexpr std::string_view kRedacted = "<redacted>";
