@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/connection/command_handler.h"  // kRunTarget
+#include "agent/connection/connection.h"  // kRunTarget
 #include "agent/logging/log.h"
 #include "agent/desktop/macos_helper_client.h"  // duration_debug
 

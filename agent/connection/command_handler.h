@@ -20,8 +20,6 @@
 
 namespace jorv {
 
-inline constexpr std::string_view kRunTarget = "jorv_agent::run";
-
 // What the handler borrows from its session for one call.
 struct HandlerContext {
   const AgentConfig& config;

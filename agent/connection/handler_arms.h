@@ -1,0 +1,85 @@
+#pragma once
+
+// The command handler's arms, one file per family of server messages: general commands
+// (handler_general.cpp), device management (handler_device.cpp), remote desktop
+// (handler_remote_desktop.cpp), terminals and scripts (handler_shell.cpp) and files
+// (handler_files.cpp). `handle_server_message` picks the arm by the message's kind; every kind but
+// `rejected`, which ends the session there, has exactly one `handle` overload here.
+//
+// Every arm runs on the I/O thread inside the session, one frame at a time, as the handler does.
+// Failures go to the server in the command's result message or to the log; an arm never fails
+// the session.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/connection/command_handler.h"
+#include "shared/server_message.h"
+
+namespace jorv::handler {
+
+// Queues a reply; a closed queue drops it silently and the arm goes on. Callers pass a named
+// message: GCC 12 destroys a temporary argument inside a co_await expression twice.
+boost::asio::awaitable<void> reply(HandlerContext& ctx, AgentMessage message);
+
+// For features that come with later work: their own result message where they have one, never a
+// success, and a WARN naming the kind.
+std::string not_built_message(std::string_view feature);
+void warn_not_built(std::string_view kind, std::string_view feature);
+
+// General: the server's greeting and settings, Wake-on-LAN, log requests, the ad-hoc upgrade.
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Welcome& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Config& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::WakeOnLan& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopLogsRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::UpgradeToPersistent& m);
+
+// Device management: `command` kinds, self-update, packages, uninstall, power actions.
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Command& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Update& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::InstallPackage& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Uninstall& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::PowerAction& m);
+
+// Remote desktop: session requests, signalling, input, control and clipboard.
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopRelayRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopWebCodecsRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopIce& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopClose& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Input& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopControl& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopSelectDisplay& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopInput& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::SetInputBlocked& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::GetRemoteClipboard& m);
+
+// Terminals and scripts.
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RunScript& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalInput& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalClose& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalResize& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalChangeUser& m);
+
+// Files: uploads, downloads, browsing and remote-file sessions.
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferStart& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferChunk& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferEnd& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileDownloadRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesRequest& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFsList& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFsMkdir& m);
+boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesClose& m);
+
+// A kind without a result message of its own whose feature is not built yet: the WARN is all.
+template <class M>
+boost::asio::awaitable<void> log_not_built(const M&) {
+  warn_not_built(M::wire_tag, "this command");
+  co_return;
+}
+
+}  // namespace jorv::handler
