@@ -167,232 +167,286 @@ asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::du
   }
 }
 
-asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs) {
-  using namespace asio::experimental::awaitable_operators;
-  const AgentConfig& config = inputs.config;
-  const AgentServices& services = *inputs.services;
-  const ConnectionTimings& timings = *inputs.timings;
-  asio::thread_pool& pool = *inputs.pool;
-  auto ex = co_await asio::this_coro::executor;
+namespace {
 
-  // B. Connect.
-  const std::string url_text = build_ws_url(config.server_url);
-  auto url = parse_ws_url(url_text);
-  if (!url) co_return unexpected(SessionError{std::move(url).error().context("building WS request")});
-  WsOptions ws_options = services.ws;
-  ws_options.connect_timeout = timings.connect_timeout;
-  ws_options.idle_timeout = timings.idle_timeout;
-  auto connected = co_await ws_connect(*url, ws_options);
-  if (!connected) {
-    co_return unexpected(SessionError{std::move(connected).error().context(fmt::format("connecting to {}", config.server_url))});
+// One connection session, step by step: connect, greet, set up, serve, end. Lives in the
+// `run_connection` coroutine on the I/O thread; everything it starts is stopped by `end`.
+class Session {
+ public:
+  Session(ConnectionInputs& inputs, asio::any_io_executor ex)
+      : inputs_(inputs),
+        config_(inputs.config),
+        services_(*inputs.services),
+        timings_(*inputs.timings),
+        pool_(*inputs.pool),
+        ex_(std::move(ex)) {}
+
+  asio::awaitable<SessionResult> run() {
+    if (auto connected = co_await connect(); !connected) co_return unexpected(SessionError{std::move(connected).error()});
+    if (auto greeted = co_await greet(); !greeted) co_return unexpected(SessionError{std::move(greeted).error()});
+    start();
+    std::optional<SessionError> rejected = co_await serve();
+    co_await end();
+    if (rejected) co_return unexpected(std::move(*rejected));
+    co_return Unit{};
   }
-  std::shared_ptr<WsConnection> socket = std::move(*connected);
 
-  // C. Greeting, written directly before anything else exists.
-  {
-    auto capabilities = co_await async::run_blocking(pool.get_executor(), [&] { return services.probe_capabilities(); });
-    AgentMessage hello = agent_msg::Hello{std::string(config.device_token.expose()), std::string(kAgentVersion),
-                                          std::string(kBuildId), config.device_id, std::move(capabilities),
+ private:
+  template <class F>
+  auto blocking(F&& f) {
+    return async::run_blocking(pool_.get_executor(), std::forward<F>(f));
+  }
+
+  // B. The WebSocket to the server's connect path.
+  asio::awaitable<Result<Unit>> connect() {
+    const std::string url_text = build_ws_url(config_.server_url);
+    auto url = parse_ws_url(url_text);
+    if (!url) co_return fail(std::move(url).error().context("building WS request"));
+    WsOptions ws_options = services_.ws;
+    ws_options.connect_timeout = timings_.connect_timeout;
+    ws_options.idle_timeout = timings_.idle_timeout;
+    auto connected = co_await ws_connect(*url, ws_options);
+    if (!connected) co_return fail(std::move(connected).error().context(fmt::format("connecting to {}", config_.server_url)));
+    socket_ = std::move(*connected);
+    co_return Unit{};
+  }
+
+  // C. hello, inventory, OS users and a patch scan, written directly before anything else exists.
+  asio::awaitable<Result<Unit>> greet() {
+    auto capabilities = co_await blocking([&] { return services_.probe_capabilities(); });
+    AgentMessage hello = agent_msg::Hello{std::string(config_.device_token.expose()), std::string(kAgentVersion),
+                                          std::string(kBuildId), config_.device_id, std::move(capabilities),
                                           Envelope::now()};
-    auto sent = co_await write_direct(*socket, hello);
-    std::get<agent_msg::Hello>(hello).device_token.assign(std::get<agent_msg::Hello>(hello).device_token.size(), '\0');
-    if (!sent) co_return unexpected(SessionError{std::move(sent).error()});
-  }
-  {
-    AgentMessage inv = co_await async::run_blocking(pool.get_executor(), [&] { return services.collect_inventory(config.device_id); });
-    std::get<agent_msg::Inventory>(inv).envelope = Envelope::now();
-    auto sent = co_await write_direct(*socket, inv);
-    if (!sent) co_return unexpected(SessionError{std::move(sent).error()});
-  }
-  {
-    auto users = co_await async::run_blocking(pool.get_executor(), [&] { return services.list_os_users(); });
-    AgentMessage msg = agent_msg::OsUsers{config.device_id, std::move(users), Envelope::now()};
-    auto sent = co_await write_direct(*socket, msg);
-    if (!sent) co_return unexpected(SessionError{std::move(sent).error()});
-  }
-  {
-    auto scan = co_await async::run_blocking(pool.get_executor(), [&] { return services.collect_patch_scan(); });
-    AgentMessage msg = agent_msg::PatchScan{config.device_id, std::move(scan), Envelope::now()};
-    auto sent = co_await write_direct(*socket, msg);
-    if (!sent) co_return unexpected(SessionError{std::move(sent).error()});
+    auto sent = co_await write_direct(*socket_, hello);
+    auto& token = std::get<agent_msg::Hello>(hello).device_token;
+    token.assign(token.size(), '\0');
+    if (!sent) co_return sent;
+
+    AgentMessage inventory = co_await blocking([&] { return services_.collect_inventory(config_.device_id); });
+    std::get<agent_msg::Inventory>(inventory).envelope = Envelope::now();
+    if (sent = co_await write_direct(*socket_, inventory); !sent) co_return sent;
+
+    auto users = co_await blocking([&] { return services_.list_os_users(); });
+    AgentMessage users_report = agent_msg::OsUsers{config_.device_id, std::move(users), Envelope::now()};
+    if (sent = co_await write_direct(*socket_, users_report); !sent) co_return sent;
+
+    auto scan = co_await blocking([&] { return services_.collect_patch_scan(); });
+    AgentMessage scan_report = agent_msg::PatchScan{config_.device_id, std::move(scan), Envelope::now()};
+    co_return co_await write_direct(*socket_, scan_report);
   }
 
-  // D. Set-up.
-  SessionRegistry registry;
-  registry.helpers = std::make_shared<HelperMap>();
-  registry.ad_hoc = make_ad_hoc_flag(config.support_mode == SupportMode::AdHoc);
-  auto [sender, receiver] = make_outbound_queue();
-  auto helpers = registry.helpers;
-  async::TaskHandle writer = async::spawn_abortable(
-      ex, "connection writer",
-      [receiver = std::move(receiver), socket, helpers](async::TaskHandle self) mutable {
-        // A writer stuck in a TLS write does not see cancellation; closing the socket frees it.
-        self.on_abort([socket] { socket->abort(); });
-        return connection_writer_task(std::move(receiver), socket, helpers);
-      });
-  async::TaskHandle support_watcher;
-  if (config.support_mode == SupportMode::AdHoc) {
-    auto flag = registry.ad_hoc;
-    auto interval = timings.support_watch_interval;
-    support_watcher = async::spawn_abortable(ex, "support watcher", [flag, interval](async::TaskHandle) {
-      return support_end_watcher(flag, interval);
+  // D. The registry, the queue and its writer, the watchers, the timers and the frame reader.
+  void start() {
+    registry_.helpers = std::make_shared<HelperMap>();
+    registry_.ad_hoc = make_ad_hoc_flag(config_.support_mode == SupportMode::AdHoc);
+    registry_.pending_closes = std::make_shared<PendingCloseMap>();
+    registry_.pending_ice = std::make_shared<PendingIceMap>();
+    registry_.terminals = std::make_shared<TerminalMap>();
+    registry_.uploads = std::make_shared<UploadMap>();
+
+    auto [sender, receiver] = make_outbound_queue();
+    sender_ = std::move(sender);
+    writer_ = async::spawn_abortable(
+        ex_, "connection writer",
+        [receiver = std::move(receiver), socket = socket_, helpers = registry_.helpers](async::TaskHandle self) mutable {
+          // A writer stuck in a TLS write does not see cancellation; closing the socket frees it.
+          self.on_abort([socket] { socket->abort(); });
+          return connection_writer_task(std::move(receiver), socket, helpers);
+        });
+    start_watchers();
+
+    const FirstTicks first = first_ticks(config_.device_id);
+    heartbeat_.emplace(HeartbeatTimer{ex_, timings_.second, kDefaultHeartbeatSecs,
+                                      std::make_unique<async::PeriodicTimer>(ex_, seconds(first.heartbeat),
+                                                                             seconds(kDefaultHeartbeatSecs))});
+    telemetry_timer_.emplace(ex_, seconds(first.telemetry), seconds(kTelemetryPeriodSecs));
+    inventory_timer_.emplace(ex_, seconds(first.inventory), seconds(kInventoryPeriodSecs));
+    patch_timer_.emplace(ex_, seconds(first.patch_scan), seconds(kInventoryPeriodSecs));
+
+    reader_state_ = std::make_shared<ReaderState>();
+    reader_ = async::spawn_abortable(ex_, "websocket reader", [socket = socket_, state = reader_state_](async::TaskHandle) {
+      return reader_task(socket, state);
     });
   }
-  auto watcher_sink = std::make_shared<WatcherSink>();
-  watcher_sink->sender = sender;
-  std::jthread capabilities_thread;
-  if (services.capabilities_watcher) {
-    auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(timings.capabilities_interval);
-    capabilities_thread = std::jthread([&services, watcher_sink, interval, device = config.device_id](std::stop_token stop) {
-      services.capabilities_watcher(device, [watcher_sink](AgentMessage m) { return watcher_sink->send(std::move(m)); },
-                                    stop, interval);
+
+  // The support watcher (ad-hoc mode only) and the capabilities watcher's thread.
+  void start_watchers() {
+    if (config_.support_mode == SupportMode::AdHoc) {
+      support_watcher_ = async::spawn_abortable(ex_, "support watcher",
+                                                [flag = registry_.ad_hoc, interval = timings_.support_watch_interval](
+                                                    async::TaskHandle) { return support_end_watcher(flag, interval); });
+    }
+    watcher_sink_->sender = sender_;
+    if (!services_.capabilities_watcher) return;
+    auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.capabilities_interval);
+    capabilities_thread_ = std::jthread([&services = services_, sink = watcher_sink_, interval,
+                                         device = config_.device_id](std::stop_token stop) {
+      services.capabilities_watcher(device, [sink](AgentMessage m) { return sink->send(std::move(m)); }, stop,
+                                    interval);
     });
   }
-  registry.pending_closes = std::make_shared<PendingCloseMap>();
-  registry.pending_ice = std::make_shared<PendingIceMap>();
-  registry.terminals = std::make_shared<TerminalMap>();
-  registry.uploads = std::make_shared<UploadMap>();
 
-  const FirstTicks first = first_ticks(config.device_id);
-  HeartbeatTimer heartbeat{ex, timings.second, kDefaultHeartbeatSecs,
-                           std::make_unique<async::PeriodicTimer>(ex, in_timer_seconds(timings, first.heartbeat),
-                                                                  in_timer_seconds(timings, kDefaultHeartbeatSecs))};
-  async::PeriodicTimer telemetry_timer(ex, in_timer_seconds(timings, first.telemetry),
-                                       in_timer_seconds(timings, kTelemetryPeriodSecs));
-  async::PeriodicTimer inventory_timer(ex, in_timer_seconds(timings, first.inventory),
-                                       in_timer_seconds(timings, kInventoryPeriodSecs));
-  async::PeriodicTimer patch_timer(ex, in_timer_seconds(timings, first.patch_scan),
-                                   in_timer_seconds(timings, kInventoryPeriodSecs));
+  // F. Five sources, checked from a random start on every pass, until one ends the session.
+  asio::awaitable<std::optional<SessionError>> serve() {
+    HandlerContext handler{config_, inputs_.config_path, sender_, registry_, *heartbeat_, services_,
+                           timings_, pool_, inputs_.on_upgraded_to_persistent};
+    std::minstd_rand rng(random_seed());
+    asio::steady_timer wake(ex_);
+    std::optional<SessionError> rejected;
+    for (bool running = true; running;) {
+      const auto now = clock::now();
+      const std::array<bool, 5> ready{heartbeat_->timer->due(now), telemetry_timer_->due(now),
+                                      inventory_timer_->due(now), patch_timer_->due(now),
+                                      !reader_state_->inbox.empty()};
+      if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
+        co_await wait_for_a_source(wake);
+        continue;
+      }
+      std::size_t pick = rng() % ready.size();
+      while (!ready[pick]) pick = (pick + 1) % ready.size();
+      switch (pick) {
+        case 0: heartbeat_->timer->take_tick(now); running = co_await send_heartbeat(); break;
+        case 1: telemetry_timer_->take_tick(now); running = co_await send_telemetry(); break;
+        case 2: inventory_timer_->take_tick(now); running = co_await send_inventory(); break;
+        case 3: patch_timer_->take_tick(now); running = co_await send_patch_scan(); break;
+        default: running = co_await handle_next_frame(handler, rejected); break;
+      }
+    }
+    co_return rejected;
+  }
 
-  auto reader_state = std::make_shared<ReaderState>();
-  async::TaskHandle reader = async::spawn_abortable(ex, "websocket reader", [socket, reader_state](async::TaskHandle) {
-    return reader_task(socket, reader_state);
-  });
+  asio::awaitable<void> wait_for_a_source(asio::steady_timer& wake) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto seen = reader_state_->arrivals.get_versioned().version;
+    wake.expires_at(std::min({heartbeat_->timer->deadline(), telemetry_timer_->deadline(), inventory_timer_->deadline(),
+                              patch_timer_->deadline()}));
+    auto frame_arrives = reader_state_->arrivals.changed(seen);
+    auto timer_fires = wake.async_wait(asio::use_awaitable);
+    co_await (std::move(frame_arrives) || std::move(timer_fires));
+  }
 
-  HandlerContext handler_context{config,   inputs.config_path, sender, registry, heartbeat, services,
-                                 timings,  pool,               inputs.on_upgraded_to_persistent};
+  asio::awaitable<bool> send(AgentMessage message) {
+    auto r = co_await outbound_send(sender_, std::move(message));
+    co_return r.has_value();
+  }
 
-  // F. Read loop over five sources, checked from a random start on every pass.
-  std::minstd_rand rng([] {
+  asio::awaitable<bool> send_heartbeat() {
+    AgentMessage beat = agent_msg::Heartbeat{config_.device_id, std::string(kBuildId), uptime_now(services_), Envelope::now()};
+    co_return co_await send(std::move(beat));
+  }
+
+  asio::awaitable<bool> send_telemetry() {
+    auto snapshot = co_await blocking([&] { return services_.collect_telemetry(); });
+    AgentMessage report = agent_msg::Telemetry{config_.device_id, std::move(snapshot), Envelope::now()};
+    co_return co_await send(std::move(report));
+  }
+
+  // The inventory, followed by the OS users.
+  asio::awaitable<bool> send_inventory() {
+    auto inventory = co_await blocking([&] { return services_.collect_inventory(config_.device_id); });
+    inventory.envelope = Envelope::now();
+    AgentMessage report = std::move(inventory);
+    if (!co_await send(std::move(report))) co_return false;
+    auto users = co_await blocking([&] { return services_.list_os_users(); });
+    AgentMessage users_report = agent_msg::OsUsers{config_.device_id, std::move(users), Envelope::now()};
+    co_return co_await send(std::move(users_report));
+  }
+
+  asio::awaitable<bool> send_patch_scan() {
+    auto scan = co_await blocking([&] { return services_.collect_patch_scan(); });
+    AgentMessage report = agent_msg::PatchScan{config_.device_id, std::move(scan), Envelope::now()};
+    co_return co_await send(std::move(report));
+  }
+
+  // Hands the next frame to the handler, then lets the reader read one more. False when the
+  // connection is lost or the server rejected the agent.
+  asio::awaitable<bool> handle_next_frame(HandlerContext& handler, std::optional<SessionError>& rejected) {
+    auto item = std::move(reader_state_->inbox.front());
+    reader_state_->inbox.pop_front();
+    if (!item) {
+      log::warn(kRunTarget, "WS error", {log::kv("error", item.error().message())});
+      co_return false;
+    }
+    if (!*item) co_return false;
+    auto handled = co_await handle_server_message(**item, handler);
+    if (!handled) {
+      if (handled.error().rejected()) {
+        rejected = std::move(handled).error();
+        co_return false;
+      }
+      log::warn(kRunTarget, "server message handler failed", {log::kv("error", handled.error().message())});
+    }
+    reader_state_->permits.set(reader_state_->permits.get() + 1);
+    co_return true;
+  }
+
+  // G. Releases everything `start` started: uploads, helpers, watchers, then the writer (after its
+  // grace), the reader and the socket.
+  asio::awaitable<void> end() {
+    {
+      // Chunked uploads are not built yet, so none can be open; the map is simply emptied.
+      auto uploads = co_await registry_.uploads->lock();
+      uploads->clear();
+    }
+    co_await close_helpers_at_session_end(*registry_.helpers, timings_.helper_kill_delay);
+    stop_watchers();
+    if (support_watcher_.valid()) {
+      support_watcher_.abort();
+      co_await support_watcher_.join();
+    }
+    sender_.reset();
+    if (!co_await writer_.join_for(timings_.writer_grace)) {
+      log::warn(kRunTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
+                {log::raw("grace", duration_debug(timings_.writer_grace))});
+      writer_.abort();
+      co_await writer_.join();
+    }
+    reader_.abort();
+    co_await reader_.join();
+    socket_->abort();
+  }
+
+  void stop_watchers() {
+    watcher_sink_->cut();
+    if (!capabilities_thread_.joinable()) return;
+    capabilities_thread_.request_stop();
+    // The watcher may be inside a probe: it is joined on the pool, never on the I/O thread.
+    asio::post(pool_, [t = std::move(capabilities_thread_)]() mutable { t.join(); });
+  }
+
+  clock::duration seconds(uint64_t n) const { return in_timer_seconds(timings_, n); }
+
+  static uint32_t random_seed() {
     uint32_t seed = 0;
     os_random_fill({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
     return seed;
-  }());
-  asio::steady_timer wake(ex);
-  std::optional<SessionError> rejected;
-  auto send = [&](AgentMessage message) -> asio::awaitable<bool> {
-    auto r = co_await outbound_send(sender, std::move(message));
-    co_return r.has_value();
-  };
-  for (bool running = true; running;) {
-    const auto now = clock::now();
-    const std::array<bool, 5> ready{heartbeat.timer->due(now), telemetry_timer.due(now), inventory_timer.due(now),
-                                    patch_timer.due(now), !reader_state->inbox.empty()};
-    if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
-      const auto seen = reader_state->arrivals.get_versioned().version;
-      const auto earliest = std::min({heartbeat.timer->deadline(), telemetry_timer.deadline(),
-                                      inventory_timer.deadline(), patch_timer.deadline()});
-      wake.expires_at(earliest);
-      auto frame_arrives = reader_state->arrivals.changed(seen);
-      auto timer_fires = wake.async_wait(asio::use_awaitable);
-      co_await (std::move(frame_arrives) || std::move(timer_fires));
-      continue;
-    }
-    std::size_t pick = rng() % ready.size();
-    while (!ready[pick]) pick = (pick + 1) % ready.size();
-
-    switch (pick) {
-      case 0: {
-        heartbeat.timer->take_tick(now);
-        AgentMessage beat = agent_msg::Heartbeat{config.device_id, std::string(kBuildId), uptime_now(services), Envelope::now()};
-        running = co_await send(std::move(beat));
-        break;
-      }
-      case 1: {
-        telemetry_timer.take_tick(now);
-        auto snapshot = co_await async::run_blocking(pool.get_executor(), [&] { return services.collect_telemetry(); });
-        AgentMessage report = agent_msg::Telemetry{config.device_id, std::move(snapshot), Envelope::now()};
-        running = co_await send(std::move(report));
-        break;
-      }
-      case 2: {
-        inventory_timer.take_tick(now);
-        auto inv = co_await async::run_blocking(pool.get_executor(), [&] { return services.collect_inventory(config.device_id); });
-        inv.envelope = Envelope::now();
-        AgentMessage report = std::move(inv);
-        running = co_await send(std::move(report));
-        if (!running) break;
-        auto users = co_await async::run_blocking(pool.get_executor(), [&] { return services.list_os_users(); });
-        AgentMessage users_report = agent_msg::OsUsers{config.device_id, std::move(users), Envelope::now()};
-        running = co_await send(std::move(users_report));
-        break;
-      }
-      case 3: {
-        patch_timer.take_tick(now);
-        auto scan = co_await async::run_blocking(pool.get_executor(), [&] { return services.collect_patch_scan(); });
-        AgentMessage report = agent_msg::PatchScan{config.device_id, std::move(scan), Envelope::now()};
-        running = co_await send(std::move(report));
-        break;
-      }
-      default: {
-        auto item = std::move(reader_state->inbox.front());
-        reader_state->inbox.pop_front();
-        if (!item) {
-          log::warn(kRunTarget, "WS error", {log::kv("error", item.error().message())});
-          running = false;
-          break;
-        }
-        if (!*item) {
-          running = false;
-          break;
-        }
-        auto handled = co_await handle_server_message(**item, handler_context);
-        if (!handled) {
-          if (handled.error().rejected()) {
-            rejected = std::move(handled).error();
-            running = false;
-            break;
-          }
-          log::warn(kRunTarget, "server message handler failed", {log::kv("error", handled.error().message())});
-        }
-        reader_state->permits.set(reader_state->permits.get() + 1);
-        break;
-      }
-    }
   }
 
-  // G. Ending.
-  {
-    // Chunked uploads are not built yet, so none can be open; the map is simply emptied.
-    auto uploads = co_await registry.uploads->lock();
-    uploads->clear();
-  }
-  co_await close_helpers_at_session_end(*registry.helpers, timings.helper_kill_delay);
+  ConnectionInputs& inputs_;
+  const AgentConfig& config_;
+  const AgentServices& services_;
+  const ConnectionTimings& timings_;
+  asio::thread_pool& pool_;
+  asio::any_io_executor ex_;
 
-  watcher_sink->cut();
-  if (capabilities_thread.joinable()) {
-    capabilities_thread.request_stop();
-    // The watcher may be inside a probe: it is joined on the pool, never on the I/O thread.
-    asio::post(pool, [t = std::move(capabilities_thread)]() mutable { t.join(); });
-  }
-  if (support_watcher.valid()) {
-    support_watcher.abort();
-    co_await support_watcher.join();
-  }
-  sender.reset();
+  std::shared_ptr<WsConnection> socket_;
+  SessionRegistry registry_;
+  OutboundSender sender_;
+  async::TaskHandle writer_;
+  async::TaskHandle support_watcher_;
+  std::shared_ptr<WatcherSink> watcher_sink_ = std::make_shared<WatcherSink>();
+  std::jthread capabilities_thread_;
+  std::optional<HeartbeatTimer> heartbeat_;
+  std::optional<async::PeriodicTimer> telemetry_timer_, inventory_timer_, patch_timer_;
+  std::shared_ptr<ReaderState> reader_state_;
+  async::TaskHandle reader_;
+};
 
-  if (!co_await writer.join_for(timings.writer_grace)) {
-    log::warn(kRunTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
-              {log::raw("grace", duration_debug(timings.writer_grace))});
-    writer.abort();
-    co_await writer.join();
-  }
-  reader.abort();
-  co_await reader.join();
-  socket->abort();
+}  // namespace
 
-  if (rejected) co_return unexpected(std::move(*rejected));
-  co_return Unit{};
+asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs) {
+  Session session(inputs, co_await asio::this_coro::executor);
+  co_return co_await session.run();
 }
 
 }  // namespace jorv

@@ -33,7 +33,8 @@
 
 namespace jorv {
 
-inline constexpr std::string_view kBuildId = "0.600";
+// The connection logs under the name of the subcommand that runs it.
+inline constexpr std::string_view kRunTarget = "jorv_agent::run";
 
 // Every duration of the connection, in one place so tests can shrink them.
 struct ConnectionTimings {
