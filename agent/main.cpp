@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/async/runtime.h"
 #include "agent/app/cli.h"
+#include "agent/app/subcommands.h"
+#include "agent/async/runtime.h"
 #include "agent/config/config.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/helper_log_archive.h"
 #include "agent/logging/log.h"
 #include "agent/logging/logging.h"
-#include "agent/app/subcommands.h"
 
 namespace {
 

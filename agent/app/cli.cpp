@@ -1,3 +1,6 @@
+// The command-line parser: the option table of each subcommand, help and version texts, and the
+// error and hint wording.
+
 #include "agent/app/cli.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// `jorv-agent diag`: gathers the facts, the configuration with its secrets redacted and the log
+// tail into one JSON document.
+
 #include "agent/app/diag.h"
 
 #include <fcntl.h>
@@ -8,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/process/child.h"
 #include "agent/base/version.h"
+#include "agent/process/child.h"
 #include "platform/system_facts.h"
 #include "shared/wire/utf8.h"
 #include "shared/wire/value.h"

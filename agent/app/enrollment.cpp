@@ -1,14 +1,17 @@
+// Enrolment: the checks before the request, the redeem request itself and the saving of the
+// identity it returns.
+
 #include "agent/app/enrollment.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 
+#include "agent/base/version.h"
+#include "agent/collect/os_version.h"
 #include "agent/config/config.h"
 #include "agent/config/enrollment_messages.h"
 #include "agent/net/http_client.h"
-#include "agent/collect/os_version.h"
-#include "agent/base/version.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {

@@ -1,3 +1,6 @@
+// The subcommands' bodies: each sets up what it needs and runs its operation, on the runtime when
+// it is asynchronous.
+
 #include "agent/app/subcommands.h"
 
 #include <cstdio>
@@ -6,12 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "agent/async/spawn.h"
 #include "agent/app/diag.h"
 #include "agent/app/enrollment.h"
-#include "agent/desktop/macos_helper_server.h"
-#include "agent/connection/run.h"
+#include "agent/async/spawn.h"
 #include "agent/base/version.h"
+#include "agent/connection/run.h"
+#include "agent/desktop/macos_helper_server.h"
 
 namespace jorv {
 namespace {

@@ -1,10 +1,14 @@
 #pragma once
 
+// agent/app/ is the top of the agent: the command line, one function per subcommand, enrolment
+// (which ties the configuration, the HTTP client and the OS-version check together) and the
+// diagnostics command. It may use every other folder; nothing uses it but main.cpp.
+//
 // One function per subcommand, called by main on the main thread after start-up. Each returns the
 // subcommand's outcome; main turns a failure into the "Error: " report and status 1.
 
-#include "agent/async/runtime.h"
 #include "agent/app/cli.h"
+#include "agent/async/runtime.h"
 #include "shared/error.h"
 
 namespace jorv {

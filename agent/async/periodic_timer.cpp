@@ -1,3 +1,6 @@
+// The periodic timer's tick arithmetic: on-time ticks keep the rhythm, late ones start it again
+// from now.
+
 #include "agent/async/periodic_timer.h"
 
 #include <boost/asio/use_awaitable.hpp>

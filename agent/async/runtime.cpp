@@ -1,3 +1,6 @@
+// The runtime's I/O thread and blocking pool, and the crash reporting of what escapes their
+// handlers.
+
 #include "agent/async/runtime.h"
 
 #include <pthread.h>

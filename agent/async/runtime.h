@@ -1,5 +1,9 @@
 #pragma once
 
+// agent/async/ is the asynchronous runtime and its primitives: the I/O thread and the blocking
+// pool, logged spawning and abortable tasks, the bounded queue, watch cells, the fair mutex and the
+// periodic timer. A building block: it may use logging/ only.
+//
 // The process's asynchronous runtime: one Asio io_context run on one I/O thread, plus a small
 // pool for blocking work. Built once by main after logging and the crash handlers; subcommands run
 // their top-level operation on it from the main thread.

@@ -1,3 +1,6 @@
+// Logged spawning and abortable tasks: where every task starts and where what escapes it is
+// reported.
+
 #include "agent/async/spawn.h"
 
 #include <exception>

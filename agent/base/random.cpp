@@ -1,3 +1,5 @@
+// getrandom-backed bytes and UUID v4.
+
 #include "agent/base/random.h"
 
 #include <sys/random.h>

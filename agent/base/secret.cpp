@@ -1,3 +1,6 @@
+// Secret strings and buffers: the wipe the optimiser cannot drop, and copies and moves that wipe
+// what they leave.
+
 #include "agent/base/secret.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Finding `brew` and running it as the owner of its executable, for the inventory and the patch
+// scan.
+
 #include "agent/collect/homebrew.h"
 
 #include <pwd.h>

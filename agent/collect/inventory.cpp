@@ -1,3 +1,6 @@
+// The inventory and telemetry collectors and the parsers of the tools they read (ifconfig, brew
+// list).
+
 #include "agent/collect/inventory.h"
 
 #include <algorithm>
@@ -8,9 +11,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "agent/process/command_runner.h"
-#include "agent/collect/homebrew.h"
 #include "agent/base/text.h"
+#include "agent/collect/homebrew.h"
+#include "agent/process/command_runner.h"
 #include "platform/system_facts.h"
 #include "shared/wire/utf8.h"
 

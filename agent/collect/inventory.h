@@ -1,5 +1,9 @@
 #pragma once
 
+// agent/collect/ gathers what the agent reports on its own: inventory, telemetry, the patch scan,
+// Homebrew's packages and the macOS product version. A feature: blocking collectors that send
+// nothing; it may use base/, process/ and logging/, and the platform's system facts.
+//
 // Inventory and telemetry collection: the periodic `Telemetry` record and the four inventory
 // snapshots of the "inventory" report. Every collector is a blocking function that returns a
 // filled record and sends nothing; the connection task calls them inline (telemetry on its timer,

@@ -1,3 +1,6 @@
+// The macOS product version, the host name and the OS version text, read through the platform's
+// tools.
+
 #include "agent/collect/os_version.h"
 
 #include <charconv>

@@ -1,13 +1,16 @@
+// The patch scan: parsers of `softwareupdate --list` and `brew outdated --json=v2`, and the scan
+// task.
+
 #include "agent/collect/patch_scan.h"
 
 #include <exception>
 #include <optional>
 #include <utility>
 
-#include "agent/process/command_runner.h"
+#include "agent/base/text.h"
 #include "agent/collect/homebrew.h"
 #include "agent/collect/inventory.h"
-#include "agent/base/text.h"
+#include "agent/process/command_runner.h"
 #include "shared/wire/parser.h"
 #include "shared/wire/utf8.h"
 

@@ -1,3 +1,6 @@
+// `agent.toml`: the TOML form, loading with its validation, and the secure save with the token kept
+// in the keychain.
+
 #include "agent/config/config.h"
 
 #include <fcntl.h>
@@ -14,8 +17,8 @@
 
 #include <toml++/toml.h>
 
-#include "agent/config/protected_token.h"
 #include "agent/base/random.h"
+#include "agent/config/protected_token.h"
 #include "platform/storage.h"
 #include "shared/wire/decode_error.h"
 #include "shared/wire/utf8.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// agent/config/ is what the agent knows about itself between runs: `agent.toml`, the device token
+// in the keychain and the enrolment request and reply. A building block: it may use base/,
+// logging/ and process/, and the platform's keychain.
+//
 // `agent.toml`: the agent's one persistent configuration, its TOML form, and the loading and
 // saving that keep the device token out of the file (it lives in the keychain; the file names the
 // protection scheme under `device_token_protected`).

@@ -1,3 +1,5 @@
+// Readers and writers of the enrolment request and reply.
+
 #include "agent/config/enrollment_messages.h"
 
 #include "shared/wire/one_pass.h"

@@ -1,3 +1,5 @@
+// Storing, reading and deleting the device token in the System keychain.
+
 #include "agent/config/protected_token.h"
 
 #include <span>

@@ -1,3 +1,6 @@
+// Ad-hoc support mode: its end-of-session line and the watcher that notices the upgrade to
+// persistent.
+
 #include "agent/connection/ad_hoc.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -5,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/connection/connection.h"  // kRunTarget
-#include "agent/logging/log.h"
 #include "agent/desktop/macos_helper_client.h"  // duration_debug
+#include "agent/logging/log.h"
 
 namespace jorv {
 

@@ -1,3 +1,5 @@
+// One connection session, as a class with one method per step: connect, greet, start, serve, end.
+
 #include "agent/connection/connection.h"
 
 #include <array>
@@ -12,18 +14,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/connection/ad_hoc.h"
 #include "agent/async/blocking.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
-#include "agent/desktop/capabilities.h"
-#include "agent/connection/command_handler.h"
-#include "agent/desktop/console_user.h"
-#include "agent/collect/inventory.h"
-#include "agent/logging/log.h"
-#include "agent/desktop/macos_helper_client.h"
-#include "agent/collect/patch_scan.h"
 #include "agent/base/random.h"
+#include "agent/collect/inventory.h"
+#include "agent/collect/patch_scan.h"
+#include "agent/connection/ad_hoc.h"
+#include "agent/connection/command_handler.h"
+#include "agent/desktop/capabilities.h"
+#include "agent/desktop/console_user.h"
+#include "agent/desktop/macos_helper_client.h"
+#include "agent/logging/log.h"
 #include "platform/system_info.h"
 
 namespace jorv {

@@ -1,5 +1,10 @@
 #pragma once
 
+// agent/connection/ keeps the agent connected: the reconnect loop, this session, the outbound
+// queue and its writer, the command handler (one file of arms per message family), the session
+// registry, ad-hoc mode and Wake-on-LAN. It may use the features (desktop/, collect/, device/) and
+// every building block; only app/ uses it.
+//
 // One connection session: open the WebSocket, greet (hello, inventory, OS users, patch scan written
 // directly), set up the outbound queue, the writer and the watchers, then serve server frames and
 // four timers until the connection is lost, and finally release everything the session started.
@@ -22,10 +27,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/async/periodic_timer.h"
+#include "agent/base/version.h"
 #include "agent/config/config.h"
 #include "agent/connection/outbound.h"
 #include "agent/connection/session_registry.h"
-#include "agent/base/version.h"
 #include "agent/connection/wake_on_lan.h"
 #include "agent/net/ws_client.h"
 #include "shared/agent_message.h"

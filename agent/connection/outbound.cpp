@@ -1,3 +1,5 @@
+// The outbound queue and the writer task that turns each queued message into one text frame.
+
 #include "agent/connection/outbound.h"
 
 #include <string>

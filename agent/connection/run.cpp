@@ -1,3 +1,5 @@
+// The reconnect loop: one session after another, with the back-off between failed ones.
+
 #include "agent/connection/run.h"
 
 #include <cstdlib>
@@ -8,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/connection/ad_hoc.h"
 #include "agent/async/blocking.h"
+#include "agent/connection/ad_hoc.h"
 #include "agent/connection/command_handler.h"
-#include "agent/net/http_client.h"
-#include "agent/logging/log.h"
 #include "agent/device/update.h"
+#include "agent/logging/log.h"
+#include "agent/net/http_client.h"
 
 namespace jorv {
 

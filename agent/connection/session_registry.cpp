@@ -1,3 +1,5 @@
+// The session registry's ad-hoc flag.
+
 #include "agent/connection/session_registry.h"
 
 namespace jorv {

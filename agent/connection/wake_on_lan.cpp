@@ -1,3 +1,5 @@
+// Wake-on-LAN: parsing the MAC address, building the magic packet and broadcasting it.
+
 #include "agent/connection/wake_on_lan.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The capability table, the screen-recording and accessibility checks, and the capabilities
+// watcher.
+
 #include "agent/desktop/capabilities.h"
 
 #include <unistd.h>

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent/collect/os_version.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/desktop/macos_helper_messages.h"
-#include "agent/collect/os_version.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 #include "shared/remote_desktop.h"

@@ -1,3 +1,5 @@
+// The console user and the local accounts, parsed from `stat`, `id` and `dscl` output.
+
 #include "agent/desktop/console_user.h"
 
 #include <algorithm>
@@ -5,8 +7,8 @@
 #include <limits>
 
 #include "agent/base/text.h"
-#include "agent/process/command_runner.h"
 #include "agent/logging/log.h"
+#include "agent/process/command_runner.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {

@@ -1,3 +1,6 @@
+// The desktop-helper socket's bounded line reader and writer, and the settings the environment can
+// change.
+
 #include "agent/desktop/macos_helper.h"
 
 #include <poll.h>

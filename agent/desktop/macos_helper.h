@@ -1,5 +1,10 @@
 #pragma once
 
+// agent/desktop/ is the console user's side of the Mac as the daemon sees it: the desktop helper
+// (its server, its client and their messages), the console user, the capability and permission
+// probe and the console session state. A feature: it may use collect/ (the OS version) and the
+// building blocks.
+//
 // What the desktop helper and the daemon's client of it share: where the socket lives, every
 // duration of the exchange (one struct, so tests can shrink them), and the bounded line I/O on
 // the socket.

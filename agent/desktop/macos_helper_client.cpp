@@ -1,3 +1,6 @@
+// The daemon's client of the desktop helper: starting it, replacing a stale one and asking it for
+// permissions.
+
 #include "agent/desktop/macos_helper_client.h"
 
 #include <sys/socket.h>
@@ -11,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/process/command_runner.h"
 #include "agent/logging/log.h"
+#include "agent/process/command_runner.h"
 #include "platform/console_launcher.h"
 #include "platform/executable_path.h"
 #include "platform/peer_credentials.h"

@@ -1,3 +1,5 @@
+// Readers and writers of the desktop-helper request and reply lines.
+
 #include "agent/desktop/macos_helper_messages.h"
 
 #include <utility>

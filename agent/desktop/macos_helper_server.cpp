@@ -1,3 +1,6 @@
+// The desktop helper's server: the socket, its checks of each client and the answers to their
+// requests.
+
 #include "agent/desktop/macos_helper_server.h"
 
 #include <sys/socket.h>
@@ -13,9 +16,9 @@
 
 #include "agent/base/text.h"
 #include "agent/desktop/capabilities.h"
-#include "agent/process/command_runner.h"
 #include "agent/desktop/console_user.h"
 #include "agent/logging/log.h"
+#include "agent/process/command_runner.h"
 #include "platform/permissions.h"
 #include "shared/wire/utf8.h"
 

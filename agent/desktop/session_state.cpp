@@ -1,3 +1,5 @@
+// Console-session diagnostics: one report when the state changes, none while it stays.
+
 #include "agent/desktop/session_state.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Removal at start-up of a replacement executable that an interrupted update left staged.
+
 #include "agent/device/update.h"
 
 #include <cerrno>

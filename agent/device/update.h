@@ -1,5 +1,9 @@
 #pragma once
 
+// agent/device/ changes the Mac on the operator's behalf: self-update, install and uninstall,
+// packages, patch installs, notifications, keep-awake and power actions. A feature: it may use
+// collect/, desktop/ and the building blocks.
+//
 // Self-update as far as it is built: the start-up clean-up of a replacement executable that an
 // interrupted update left staged beside the running one. Downloading, staging and swapping come
 // with the self-update feature.

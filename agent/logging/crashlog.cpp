@@ -1,3 +1,6 @@
+// The panic hook and the fatal-signal handlers: the lines they write and the exit status they end
+// with.
+
 #include "agent/logging/crashlog.h"
 
 #include <pthread.h>

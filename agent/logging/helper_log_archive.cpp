@@ -1,3 +1,6 @@
+// The helper-log archiver: compresses the shared helper log when it grows past 8 MiB and truncates
+// it.
+
 #include "agent/logging/helper_log_archive.h"
 
 #include <fcntl.h>
@@ -14,9 +17,9 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "agent/base/random.h"
 #include "agent/logging/logging.h"
 #include "agent/process/child.h"
-#include "agent/base/random.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {

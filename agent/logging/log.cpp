@@ -1,3 +1,5 @@
+// The logging pipeline: the directive filter, the line format and the sinks every line goes to.
+
 #include "agent/logging/log.h"
 
 #include <fcntl.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+// agent/logging/ is the logging pipeline: this facade, its set-up and filter, the in-memory ring,
+// archiving of the helper log and the crash and fatal-signal handlers (the runtime reports escaped
+// exceptions through them). A building block: it may use base/ and process/ only.
+//
 // The agent's logging facade. Every line goes to standard output (without its target), to the
 // in-memory ring (with its target) and, inside a remote helper, to the helper log.
 //

@@ -1,3 +1,5 @@
+// The log ring: the last lines with their times, and the snapshot an operator asks for.
+
 #include "agent/logging/logbuf.h"
 
 #include "shared/wire/utf8.h"

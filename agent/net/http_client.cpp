@@ -1,3 +1,5 @@
+// One-shot HTTP(S) requests on libcurl, for enrolment.
+
 #include "agent/net/http_client.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,9 @@
 #pragma once
 
+// agent/net/ is how the agent reaches its server: this WebSocket client, the server URL rules, the
+// HTTP client and the root certificates built into the agent. A building block: it may use base/,
+// logging/ and async/.
+//
 // The WebSocket client the agent talks to its server with: TLS (wss) with the certificate chain
 // and the host name verified against the root list built into the agent plus optional extra
 // anchors, or plain ws to a loopback host only (the device token travels in the first message).

@@ -1,3 +1,5 @@
+// The server's WebSocket address: built from the server URL and taken apart for the connection.
+
 #include "agent/net/ws_url.h"
 
 #include <algorithm>

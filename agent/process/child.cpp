@@ -1,3 +1,6 @@
+// posix_spawn with the agent's child rules, reaping by pid, and the descriptor helpers children
+// need.
+
 #include "agent/process/child.h"
 
 #include <fcntl.h>

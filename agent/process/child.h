@@ -1,5 +1,8 @@
 #pragma once
 
+// agent/process/ starts and reaps child processes: this child layer and the command runner built
+// on it. The lowest building block with base/: it uses nothing else of the agent.
+//
 // The child-process layer every subsystem that starts programs builds on (command runner, scripts,
 // terminals, helpers). posix_spawn only: the child starts with SIGPIPE at its default, an empty
 // signal mask and no descriptor of the agent beyond its three standard streams. Children are reaped

@@ -1,3 +1,5 @@
+// Running a program to completion and capturing its output, on the child layer.
+
 #include "agent/process/command_runner.h"
 
 #include <string.h>
