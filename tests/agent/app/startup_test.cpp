@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/process/command_runner.h"
 #include "agent/app/diag.h"
+#include "agent/process/command_runner.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv {

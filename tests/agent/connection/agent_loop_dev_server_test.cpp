@@ -26,8 +26,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/logging/log.h"
 #include "agent/connection/run.h"
+#include "agent/logging/log.h"
 #include "tests/agent/support/dev_server.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/quick_services.h"

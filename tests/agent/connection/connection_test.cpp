@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/connection/ad_hoc.h"
 #include "agent/async/bounded_queue.h"
 #include "agent/async/spawn.h"
+#include "agent/connection/ad_hoc.h"
+#include "agent/connection/run.h"
 #include "agent/logging/log.h"
 #include "agent/logging/logging.h"
-#include "agent/connection/run.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/quick_services.h"
 #include "tests/agent/support/run_io.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/async/spawn.h"
-#include "agent/logging/log.h"
 #include "agent/connection/run.h"
+#include "agent/logging/log.h"
 #include "tests/agent/support/run_io.h"
 #include "tests/agent/support/ws_test_server.h"
 

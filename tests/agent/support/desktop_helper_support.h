@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/logging/log.h"
 #include "agent/desktop/macos_helper.h"
+#include "agent/logging/log.h"
 
 namespace jorv::testing::deskhelper {
 
