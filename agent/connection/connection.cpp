@@ -26,6 +26,7 @@
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/logging/log.h"
+#include "agent/remote/helper_kill_timer.h"
 #include "platform/system_info.h"
 
 namespace jorv {
@@ -142,16 +143,6 @@ AgentServices AgentServices::real() {
   s.load_config = [](std::string_view path) { return load_agent_config(path); };
   s.save_config = [](const AgentConfig& c, std::string_view path) { return save_agent_config(c, path); };
   return s;
-}
-
-void spawn_helper_kill_timer(const asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
-                             clock::duration delay) {
-  async::spawn_logged(ex, "helper kill timer",
-                      [](std::shared_ptr<HelperProcessHandle> process, clock::duration delay) -> asio::awaitable<void> {
-                        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-                        co_await timer.async_wait(asio::use_awaitable);
-                        process.reset();
-                      }(std::move(process), delay));
 }
 
 asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay) {

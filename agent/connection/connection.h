@@ -127,11 +127,6 @@ struct ConnectionInputs {
 
 boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
 
-// Keeps `process` for `delay`, then lets go of it; for the last share that ends the helper. Starts
-// a detached task on `ex` and returns at once; nothing cancels it.
-void spawn_helper_kill_timer(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
-                             std::chrono::steady_clock::duration delay);
-
 // The session ending's step for the helpers still registered: takes every entry out of `helpers`,
 // then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room
 // (a helper whose queue is closed is passed over), hands its process share to a kill timer of
