@@ -171,6 +171,10 @@ Result<pid_t> DesktopHelperClient::spawn_desktop_helper(const ConsoleUser& user)
 }
 
 Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUser& user) {
+  // Whatever helper of this user still runs is one nobody can use any more: one a previous daemon
+  // left behind when it restarted, or one that lost its socket. Left alive it would answer in the
+  // new helper's place until that one takes over the socket path, and then run on for good.
+  kill_stale_desktop_helpers(user);
   if (auto spawned = spawn_desktop_helper(user); !spawned) return fail(std::move(spawned.error()));
   const auto deadline = std::chrono::steady_clock::now() + settings_.timings.start_deadline;
   for (;;) {

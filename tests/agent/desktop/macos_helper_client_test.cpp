@@ -12,6 +12,7 @@
 
 #include "agent/desktop/macos_helper_server.h"
 #include "platform/console_launcher.h"
+#include "platform/standin/fixture.h"
 #include "tests/agent/support/desktop_helper_support.h"
 
 namespace jorv {
@@ -24,6 +25,7 @@ using testing::deskhelper::HelperProcesses;
 using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
 using testing::deskhelper::ScopedConsoleUser;
+using testing::deskhelper::ScopedEnvVar;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
 using testing::deskhelper::test_console_user;
@@ -291,7 +293,9 @@ TEST_F(HelperClient, NewConsoleUserReplacesThePreviousUsersHelpers) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(read_file(dir_.file("seen")), "absent\n");
   const std::string pattern = stale_helper_pattern(*settings_.helper_executable);
-  EXPECT_EQ(tools_.calls("pkill"), (std::vector<std::string>{fmt::format("pkill -u 502 -f {}", pattern)}));
+  EXPECT_EQ(tools_.calls("pkill"), (std::vector<std::string>{fmt::format("pkill -u 502 -f {}", pattern),
+                                                             fmt::format("pkill -u {} -f {}", user_.uid, pattern)}))
+      << "the previous user's helpers, then whatever the new user still runs";
   EXPECT_EQ(client.helper_owner(), user_);
   shut_down_helper();
 }
@@ -318,6 +322,29 @@ TEST_F(HelperClient, HelperRunningAsAnotherUserIsNotTrusted) {
                         "socket: the socket is served by uid {}, not by the console user's uid {}",
                         ::geteuid(), user_.uid));
   EXPECT_EQ(client.helper_owner(), std::nullopt);
+}
+
+// A daemon that restarts knows nothing of the helper its predecessor started. Each new daemon
+// must end up answered by a helper of its own, with exactly one helper running.
+TEST_F(HelperClient, RestartedDaemonEndsTheHelperItsPredecessorLeft) {
+  FakeMacTools tools(FakeMacTools::Pkill::Real);
+  // A path of this test's own, so pkill cannot reach helpers of other tests running alongside. The
+  // helper runs under that name, as the command line pkill matches.
+  settings_.helper_executable =
+      helpers_.script(dir_.file("jorv-agent"), "exec -a \"$0\" '" JORV_AGENT_BINARY "' \"$@\"\n");
+  const std::string fixture = dir_.file("fixture");
+  ScopedEnvVar fixture_env(std::string(platform::standin::kFixtureEnv), fixture);
+  for (uint32_t daemon = 1; daemon <= 4; ++daemon) {
+    // A helper reads the fixture once, when it starts: the display count tells which one answers.
+    write_file(fixture, fmt::format("screen_recording=1\naccessibility=1\ndisplays={}\n", daemon));
+    DesktopHelperClient client(settings_);
+    auto r = client.query_helper_permissions();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->display_count, daemon) << "daemon " << daemon << " was answered by an older helper";
+    EXPECT_TRUE(wait_until([&] { return helpers_.running() == 1; }))
+        << helpers_.running() << " helpers run after daemon " << daemon << " started its own";
+  }
+  shut_down_helper();
 }
 
 }  // namespace
