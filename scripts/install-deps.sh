@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  openssl procps iproute2 net-tools
+  openssl procps iproute2 net-tools util-linux
 )
 
 sudo_cmd=()

@@ -160,18 +160,21 @@ Result<pid_t> DesktopHelperClient::spawn_desktop_helper(const ConsoleUser& user)
   auto exe = helper_executable();
   if (!exe) return fail(std::move(exe.error()).context("resolving jorv-agent binary path"));
   if (!wire::is_valid_utf8(*exe)) return fail("agent binary path is not valid UTF-8");
-  platform::LaunchCommand cmd =
-      platform::console_user_launch(user.uid, user.name, *exe, {std::string(kDesktopHelperSubcommand)});
-  auto child = process::spawn(cmd.program, cmd.args);
-  if (!child) {
-    return fail(std::move(child.error()).context(fmt::format("spawning macOS desktop helper for uid {}", user.uid)));
-  }
+  const std::string context = fmt::format("spawning macOS desktop helper for uid {}", user.uid);
+  auto cmd = platform::console_user_launch(user.uid, user.name, *exe, {std::string(kDesktopHelperSubcommand)});
+  if (!cmd) return fail(std::move(cmd.error()).context(context));
+  auto child = process::spawn(cmd->program, cmd->args);
+  if (!child) return fail(std::move(child.error()).context(context));
   pid_t pid = child->pid();
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return pid;
 }
 
 Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUser& user) {
+  // Whatever helper of this user still runs is one nobody can use any more: one a previous daemon
+  // left behind when it restarted, or one that lost its socket. Left alive it would answer in the
+  // new helper's place until that one takes over the socket path, and then run on for good.
+  kill_stale_desktop_helpers(user);
   if (auto spawned = spawn_desktop_helper(user); !spawned) return fail(std::move(spawned.error()));
   const auto deadline = std::chrono::steady_clock::now() + settings_.timings.start_deadline;
   for (;;) {

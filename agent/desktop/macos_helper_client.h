@@ -64,6 +64,8 @@ class DesktopHelperClient {
   const DesktopHelperSettings& settings() const { return settings_; }
 
   // Asks the console user's helper for its grants, starting or replacing the helper as needed.
+  // Before it starts one, it ends the helpers of that user that still run (those of a previous
+  // daemon process included), so one helper answers and none is left behind.
   Result<PermissionState> query_helper_permissions();
 
   // Ends `user`'s desktop helpers of this executable and removes the socket file. Never fails.

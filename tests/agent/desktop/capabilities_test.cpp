@@ -24,9 +24,11 @@ using testing::deskhelper::HelperProcesses;
 using testing::deskhelper::LogCapture;
 using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
+using testing::deskhelper::ScopedConsoleUser;
 using testing::deskhelper::ScopedEnvVar;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
+using testing::deskhelper::test_console_user;
 using testing::deskhelper::wait_until;
 using testing::deskhelper::write_file;
 
@@ -104,7 +106,7 @@ TEST(CapabilityTable, AnUnreachableHelperIsReportedWithTheWholeErrorChain) {
 class Probe : public ::testing::Test {
  protected:
   Probe() {
-    tools_.console_user("alice", "501\n");
+    dir_.give_to(user_);
     settings_.socket_path = dir_.file("helper.sock");
     // Generous: they bound waits that end in success.
     settings_.timings.start_deadline = 30s;
@@ -115,6 +117,8 @@ class Probe : public ::testing::Test {
     helpers_.end_all();
     if (HasFailure()) std::cerr << "helper output:\n" << read_file(helpers_.log_path());
   }
+  const ConsoleUser user_ = test_console_user();
+  ScopedConsoleUser console_{user_.name};
   FakeMacTools tools_;
   ScratchDir dir_;
   DesktopHelperSettings settings_;
@@ -127,9 +131,9 @@ TEST_F(Probe, HelperWithoutScreenRecordingIsKilledAndForgotten) {
     send_text(fd,
               "{\"type\":\"permissions\",\"state\":{\"screen_recording\":false,\"accessibility\":true,"
               "\"input_monitoring\":true,\"display_count\":0}}\n");
-  });
+  }, user_.uid);
   DesktopHelperClient client(settings_);
-  client.set_helper_owner(ConsoleUser{"alice", 501});
+  client.set_helper_owner(user_);
   EXPECT_EQ(probe_macos_helper_capabilities(client),
             caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required"));
   EXPECT_EQ(tools_.calls("pkill").size(), 1u);
@@ -143,16 +147,16 @@ TEST_F(Probe, HelperWithScreenRecordingIsKept) {
     send_text(fd,
               "{\"type\":\"permissions\",\"state\":{\"screen_recording\":true,\"accessibility\":true,"
               "\"input_monitoring\":true,\"display_count\":1}}\n");
-  });
+  }, user_.uid);
   DesktopHelperClient client(settings_);
-  client.set_helper_owner(ConsoleUser{"alice", 501});
+  client.set_helper_owner(user_);
   EXPECT_EQ(probe_macos_helper_capabilities(client), caps(true, true, 1, true, {}, {}));
   EXPECT_TRUE(tools_.calls("pkill").empty());
-  EXPECT_EQ(client.helper_owner(), (ConsoleUser{"alice", 501}));
+  EXPECT_EQ(client.helper_owner(), user_);
 }
 
 TEST_F(Probe, NobodyAtTheConsoleMeansUnavailable) {
-  tools_.console_user("root", "0\n");
+  ScopedConsoleUser login_window("root");
   DesktopHelperClient client(settings_);
   RemoteDesktopCapabilities got = probe_macos_helper_capabilities(client);
   EXPECT_FALSE(got.capture_available || got.input_available || got.clipboard_available || got.permissions_granted);
@@ -166,7 +170,6 @@ TEST_F(Probe, NobodyAtTheConsoleMeansUnavailable) {
 // killed (by the real pkill), and after the grant the next probe meets a fresh helper that sees it.
 TEST_F(Probe, GrantIsSeenByTheNextFreshHelper) {
   FakeMacTools tools(FakeMacTools::Pkill::Real);
-  tools.console_user("alice", "501\n");
   // A path of this test's own, so pkill cannot reach helpers of other tests running alongside. The
   // helper runs under that name, as the command line pkill matches.
   settings_.helper_executable =
@@ -191,7 +194,7 @@ TEST_F(Probe, GrantIsSeenByTheNextFreshHelper) {
   ASSERT_EQ(::stat(settings_.socket_path.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino) << "the running helper was reused";
 
-  auto conn = connect_macos_helper(::geteuid(), settings_);
+  auto conn = connect_macos_helper(user_.uid, settings_);
   ASSERT_TRUE(conn);
   EXPECT_TRUE(helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s));
 }
@@ -273,12 +276,11 @@ TEST_F(ScreenRecordingCheck, DisplayCountNeedsScreenCaptureKit) {
 using Summary = StandinPlatform;
 
 TEST_F(Summary, DescribesUidConsoleUserCaptureAndAccessibility) {
-  FakeMacTools tools;
-  tools.console_user("alice", "501\n");
+  std::optional<ScopedConsoleUser> console(std::in_place, "nobody");
   given("14.5", {.accessibility = true});
   EXPECT_EQ(permission_summary(),
-            fmt::format("macos: uid={}, console_user=alice, capture=screencapturekit, accessibility=granted", ::getuid()));
-  tools.console_user("root", "0\n");
+            fmt::format("macos: uid={}, console_user=nobody, capture=screencapturekit, accessibility=granted", ::getuid()));
+  console.emplace("root");
   given("12.2", {.accessibility = false});
   EXPECT_EQ(permission_summary(), fmt::format("macos: uid={}, console_user=<none>, capture=unavailable(macos<12.3), "
                                               "accessibility=NOT granted",
