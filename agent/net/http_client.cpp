@@ -364,7 +364,8 @@ asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std
   const uint16_t port = *proxy ? (*proxy)->port : url->port;
   auto connected = co_await connect(ex, tcp_stream, host, port, !url->secure());
   if (!connected) co_return unexpected(std::move(connected).error());
-  tcp_stream.socket().set_option(tcp::no_delay(true));
+  error_code no_delay_ignored;  // only a latency hint
+  tcp_stream.socket().set_option(tcp::no_delay(true), no_delay_ignored);
   if (*proxy) {
     auto tunnel = co_await open_tunnel(ex, tcp_stream, **proxy);
     if (!tunnel) co_return unexpected(std::move(tunnel).error());
