@@ -77,7 +77,7 @@ Result<Unit> run_on_runtime(Runtime& runtime, std::string_view name, boost::asio
 
 Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
   EnrollInputs inputs{args.server, SecretString(args.code), args.config, args.support_mode};
-  return run_on_runtime(runtime, "enrollment",
+  return run_on_runtime(runtime, "the enrollment",
                         enroll_device(std::move(inputs), EnrollSettings{}, runtime.pool().get_executor()));
 }
 
