@@ -171,8 +171,9 @@ Result<std::optional<Proxy>> proxy_for(const Url& url) {
   }
   if (proxy.host.empty()) return fail("invalid proxy address {}", text);
   if (!port_text.empty()) {
+    const std::string digits(port_text);
     char* end = nullptr;
-    const long port = std::strtol(std::string(port_text).c_str(), &end, 10);
+    const long port = std::strtol(digits.c_str(), &end, 10);
     if (*end != '\0' || port <= 0 || port > 65535) return fail("invalid proxy address {}", text);
     proxy.port = static_cast<uint16_t>(port);
   }

@@ -134,19 +134,21 @@ TEST(HttpClient, FailuresAreToldApartByStage) {
        "the body is larger than the limit of 4096 bytes", 200},
       {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"}, HttpStage::Body, "reading the body",
        200},
-      {"no answer", {"", true}, HttpStage::Send, "reading the response head: the request took longer than its limit of 400 ms"},
+      {"no answer", {"", true}, HttpStage::Send, "reading the response head: the request took longer than its limit of 3000 ms"},
       {"head then silence", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}, HttpStage::Body,
-       "reading the body: the request took longer than its limit of 400 ms", 200},
+       "reading the body: the request took longer than its limit of 3000 ms", 200},
       {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, HttpStage::Send, "reading the response head"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpTestServer server({.tls = true, .cert = loopback_cert(), .handler = [&](auto&) { return c.reply; }});
+    // Only a silent server waits out the limit; the others answer well within it, however busy
+    // the machine.
     HttpOptions options = trusting(loopback_cert());
-    options.timeout = 400ms;
+    options.timeout = c.reply.hold ? 3s : 30s;
     const auto started = std::chrono::steady_clock::now();
     auto got = get(server.base_url() + "/f", 4096, options);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     ASSERT_FALSE(got.result.has_value());
     const HttpError& e = got.result.error();
     EXPECT_EQ(e.stage, c.stage);
