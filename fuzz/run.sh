@@ -34,6 +34,18 @@ for t in "${targets[@]}"; do
   seed "$corpus" redeem '{"device_id":"d","device_token":"t","heartbeat_interval_secs":30,"policy":{"x":[]}}'
   seed "$corpus" base64 'Zm9vYmFyYmF6'
   seed "$corpus" timestamp '2026-03-01T08:15:00.123456789+02:00'
+  case $t in
+    server_url_fuzz)  # addresses as operators type them for --server
+      seed "$corpus" url-https 'https://rmm.example.com'
+      seed "$corpus" url-slashes 'https://rmm.example.com:8443/base///'
+      seed "$corpus" url-upper 'HTTPS://RMM.Example.com/Tenant?x=1'
+      seed "$corpus" url-loopback 'http://127.0.0.1:8080/'
+      seed "$corpus" url-v6 'wss://[::1]:9443/api'
+      seed "$corpus" url-bare 'rmm.example.com:443'
+      seed "$corpus" url-userinfo 'https://admin:secret@rmm.example.com/'
+      seed "$corpus" url-mapped 'http://[::ffff:127.0.0.1]:80/#frag'
+      ;;
+  esac
   echo "== $t for ${seconds}s"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} "$build/fuzz/$t" -max_total_time="$seconds" -max_len=4096 \
     -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$corpus"

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev
   libtomlplusplus-dev libfmt-dev
-  libssl-dev libcurl4-openssl-dev libzstd-dev
+  libssl-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   openssl procps iproute2 net-tools util-linux
 )

@@ -192,6 +192,9 @@ class Session {
 
   // B. The WebSocket to the server's connect path.
   asio::awaitable<Result<Unit>> connect() {
+    // The token travels in hello: the address must be https or wss, or plain to loopback only.
+    if (auto protected_transport = require_protected_transport(config_.server_url); !protected_transport)
+      co_return protected_transport;
     const std::string url_text = build_ws_url(config_.server_url);
     auto url = parse_ws_url(url_text);
     if (!url) co_return fail(std::move(url).error().context("building WS request"));

@@ -46,7 +46,4 @@ struct AgentLoopOptions {
 
 boost::asio::awaitable<Result<Unit>> run_agent_loop(AgentLoopOptions options);
 
-// Reads the PEM file named by JORV_EXTRA_CA_FILE, if set, as an extra trust anchor.
-Result<std::vector<std::string>> extra_trust_anchors_from_environment();
-
 }  // namespace jorv

@@ -158,6 +158,43 @@ TEST(Connection, RejectedEndsTheSessionWithServerRejected) {
   EXPECT_EQ(f.result->error().message(), "server rejected agent credentials: token revoked");
 }
 
+// The token travels in hello: a server address without a scheme, with a scheme that is not
+// https or wss, or plain to a host that is not loopback fails the session before any connection,
+// and the error the reconnect loop logs (the outermost message) names the address.
+TEST(Connection, UnprotectedServerAddressFailsTheSessionBeforeConnectingAndNamesIt) {
+  WsTestServer server({});
+  const std::string port = std::to_string(server.port());
+  AgentServices services = quick_services();
+  ConnectionTimings timings;
+  asio::thread_pool pool{1};
+  struct Case {
+    std::string address, named;
+  } cases[] = {
+      {"127.0.0.1:" + port, "refusing server address 127.0.0.1:" + port + ": it names no scheme"},
+      {"localhost:" + port + "/", "refusing server address localhost:" + port + "/: it names no scheme"},
+      {"ftp://127.0.0.1:" + port, "refusing server address ftp://127.0.0.1:" + port + ": unsupported scheme ftp"},
+      {"http://192.0.2.10:" + port, "refusing plain http to 192.0.2.10: "},
+      {"ws://192.0.2.10:" + port, "refusing plain ws to 192.0.2.10: "},
+  };
+  for (const auto& [address, named] : cases) {
+    SCOPED_TRACE(address);
+    ConnectionInputs in;
+    in.config_path = "/nonexistent/agent.toml";
+    in.config.server_url = address;
+    in.config.device_id = "dev-1";
+    in.config.device_token = SecretString("tok-secret");
+    in.services = &services;
+    in.timings = &timings;
+    in.pool = &pool;
+    asio::io_context io;
+    auto result = run_io(io, run_connection(std::move(in)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message().rfind(named, 0), 0u) << result.error().message();
+  }
+  EXPECT_EQ(server.handshakes(), 0);
+  pool.join();
+}
+
 TEST(Connection, ServerCloseAndDroppedConnectionBothEndTheSessionCleanly) {
   for (bool close_frame : {true, false}) {
     SCOPED_TRACE(close_frame ? "close frame" : "dropped");
