@@ -6,8 +6,9 @@
 // agent.
 //
 // The child-process layer every subsystem that starts programs builds on (command runner, scripts,
-// terminals, helpers). posix_spawn only: the child starts with SIGPIPE at its default, an empty
-// signal mask and no descriptor of the agent beyond its three standard streams. Children are reaped
+// terminals, helpers). posix_spawn only: the child starts with every signal at its default (the
+// agent ignores SIGPIPE, and ignored survives exec), an empty signal mask and no descriptor of the
+// agent beyond its three standard streams. Children are reaped
 // only by their own pid, so subsystems never steal each other's exit statuses.
 //
 // A Child is owned by one caller at a time; its methods are not synchronised. A child that must
