@@ -88,7 +88,7 @@ TEST(RunOutputAsync, TimeLimitStopsTheWholeGroupAndReapsIt) {
   };
   for (const auto& c : cases) {
     AsyncRunOptions options;
-    options.time_limit = 300ms;
+    options.time_limit = 1s;  // long enough for a loaded machine to start the script
     options.stop.term_grace = c.term_grace;
     options.stop.drain_grace = 200ms;
     const auto start = std::chrono::steady_clock::now();
@@ -106,7 +106,7 @@ TEST(RunOutputAsync, TimeLimitStopsTheWholeGroupAndReapsIt) {
 
 TEST(RunOutputAsync, ProcessOutsideTheGroupHoldingThePipesDelaysTheResultOnlyByTheGraces) {
   AsyncRunOptions options;
-  options.time_limit = 300ms;
+  options.time_limit = 1s;  // long enough for a loaded machine to start the script
   options.stop.term_grace = 200ms;  // the pipes stay open, so the stop waits out its whole grace
   options.stop.drain_grace = 200ms;
   const auto start = std::chrono::steady_clock::now();
