@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "agent/async/periodic_timer.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
+#include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/run_io.h"
@@ -145,27 +148,68 @@ TEST(Guarded, AccessGoesThroughTheLock) {
   EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(SpawnLogged, EscapedExceptionIsLoggedWithItsTextAndCancellationOnlyAtDebug) {
+// What escapes a task is a panic and is reported as one: located where it was thrown for a panic
+// and where the task was spawned for anything else, with the payload's text when it has one. A
+// task ended by cancellation is no panic.
+TEST(SpawnLogged, EscapedExceptionIsReportedAsAPanicAndCancellationOnlyAtDebug) {
+  const unsigned spawned_on = std::source_location::current().line() + 2;
+  auto spawn = [](asio::io_context& io, std::function<void()> body) {
+    spawn_logged(io.get_executor(), "exploder", [](std::function<void()> body) -> asio::awaitable<void> {
+      body();
+      co_return;
+    }(std::move(body)));
+  };
+  unsigned panicked_on = 0;
+  const struct {
+    const char* name;
+    std::function<void()> body;
+    std::function<unsigned()> line;
+    std::string payload;  // empty: none
+  } cases[] = {
+      {"an exception", [] { throw std::runtime_error("the widget broke"); }, [&] { return spawned_on; },
+       ":\nthe widget broke"},
+      {"a panic",
+       [&] {
+         panicked_on = std::source_location::current().line() + 1;
+         panic("invariant gone");
+       },
+       [&] { return panicked_on; }, ":\ninvariant gone"},
+      {"a payload that is not text", [] { throw 42; }, [&] { return spawned_on; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    asio::io_context io;
+    spawn(io, c.body);
+    ::testing::internal::CaptureStderr();
+    io.run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto panics = logs.matching_lines("process panicked");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].level, log::Level::Error);
+    const std::string location = "primitives_test.cpp:" + std::to_string(c.line()) + ":";
+    EXPECT_NE(panics[0].text.find("jorv_agent::crashlog: process panicked panic=panicked at "), std::string::npos)
+        << panics[0].text;
+    EXPECT_NE(panics[0].text.find(location), std::string::npos) << panics[0].text;
+    if (c.payload.empty()) {
+      EXPECT_EQ(panics[0].text.find('\n'), std::string::npos) << panics[0].text;
+    } else {
+      EXPECT_TRUE(panics[0].text.ends_with(c.payload)) << panics[0].text;
+    }
+    EXPECT_FALSE(logs.contains("task failed"));
+    EXPECT_NE(err.find("panicked at "), std::string::npos) << "no report on standard error: " << err;
+  }
+
   LogCapture logs;
   asio::io_context io;
-  spawn_logged(io.get_executor(), "exploder", []() -> asio::awaitable<void> {
-    throw std::runtime_error("the widget broke");
-    co_return;
-  }());
-  io.run();
-  EXPECT_TRUE(logs.contains("task failed", "the widget broke"));
-  EXPECT_TRUE(logs.contains("task failed", "exploder"));
-
-  logs.clear();
   auto handle = spawn_abortable(io.get_executor(), "sleeper", [](TaskHandle) -> asio::awaitable<void> {
     co_await sleep_for(1h);
   });
-  io.restart();
   pump(io);
   handle.abort();
   io.run_for(jorv::testing::kTestLimit);
   EXPECT_TRUE(handle.finished());
-  EXPECT_FALSE(logs.contains("task failed"));
+  EXPECT_FALSE(logs.contains("panicked"));
 }
 
 // A writer stuck in a write the peer never reads does not honour cancellation on every transport;
