@@ -1,7 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <source_location>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@
 
 #include "agent/async/async_mutex.h"
 #include "agent/async/blocking.h"
+#include "agent/async/blocking_pool.h"
 #include "agent/async/periodic_timer.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
@@ -307,6 +312,61 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTaskThread) {
   EXPECT_EQ(seen.resumed, io_thread);
   EXPECT_TRUE(seen.rethrown);
   pool.join();
+}
+
+// Cancelling a task that waits for blocking work: work that takes a stop token is told to stop
+// and the wait ends with operation_aborted as soon as it has returned; other work runs to its end
+// first, since it may use the task's locals.
+TEST(RunBlocking, CancellationStopsStoppableWorkAndAlwaysWaitsForTheWorkToReturn) {
+  for (bool stoppable : {true, false}) {
+    SCOPED_TRACE(stoppable ? "stoppable" : "not stoppable");
+    asio::io_context io;
+    BlockingPool pool;
+    std::atomic<bool> started{false}, returned{false}, told_to_stop{false};
+    std::optional<bool> aborted;
+    auto handle = spawn_abortable(io.get_executor(), "waiter", [&](TaskHandle) -> asio::awaitable<void> {
+      try {
+        if (stoppable) {
+          co_await run_blocking(pool.get_executor(), [&](std::stop_token stop) {
+            started = true;
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock l(m);
+            cv.wait_for(l, stop, 30s, [] { return false; });
+            told_to_stop = stop.stop_requested();
+            returned = true;
+          });
+        } else {
+          co_await run_blocking(pool.get_executor(), [&] {
+            started = true;
+            std::this_thread::sleep_for(200ms);
+            returned = true;
+          });
+        }
+        aborted = false;
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+        throw;
+      }
+    });
+    std::optional<bool> returned_before_end;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!started) co_await sleep_for(1ms);
+          handle.abort();
+          co_await handle.join();
+          returned_before_end = returned.load();
+        },
+        asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(jorv::testing::kTestLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(returned_before_end, std::optional<bool>(true));
+    EXPECT_EQ(told_to_stop.load(), stoppable);
+    // Work that cannot be stopped has run to its end; the task sees its cancellation after it.
+    EXPECT_EQ(aborted, std::optional<bool>(stoppable));
+  }
 }
 
 TEST(RunBlocking, OtherTasksKeepRunningWhileBlockingWorkWaits) {
