@@ -77,7 +77,7 @@ class BlockingPool : public boost::asio::execution_context {
 
   void post(Lane lane, PoolTask task);
   // Waits until the work posted so far has run and every thread has ended. Idempotent; the pool
-  // takes work again afterwards.
+  // takes work again afterwards. Never call it from work running on the pool.
   void join();
   Counts counts() const;
   const BlockingPoolLimits& limits() const;
