@@ -135,7 +135,8 @@ TEST(Connection, GreetsInOrderThenHeartbeatsAtThePeriodWelcomeAndConfigSet) {
 
   // welcome: a heartbeat every 2 timer seconds (10 ms here).
   f.server.send_text(R"({"type":"welcome","device_id":"dev-1","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":2})");
-  auto beating = f.server.wait_for_messages(4 + 5);
+  // Telemetry may come in between: count the heartbeats, not the messages.
+  auto beating = f.messages_until([](const auto& m) { return count_type(m, "heartbeat") >= 5; });
   EXPECT_GE(count_type(beating, "heartbeat"), 5u);
 
   // config: a period far beyond the test; a later command's answer shows the config was applied.
@@ -474,6 +475,9 @@ TEST(Connection, WriterHeldOpenByARunningTaskIsAbortedAfterItsGraceAndTheSession
     cv.notify_all();
   };
   SessionFixture f;
+  // No timer report is queued during the test: one written after the server's close would fail and
+  // end the writer on its own, before its grace.
+  f.timings.second = 1h;
   // The blocked scan holds a pool thread: open it before the fixture joins the pool, also when an
   // assertion ends the test early.
   struct ReleaseOnExit {
