@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<Unit>> run_agent_loop(AgentLoopOptions options) {
   const std::string path = options.config_path.value_or(std::string(kDefaultConfigPath));
-  auto loaded = co_await async::run_blocking(options.pool->get_executor(), [&] { return options.services.load_config(path); });
+  auto loaded = co_await async::run_blocking(options.pool->priority_executor(),
+                                                [&] { return options.services.load_config(path); });
   if (!loaded) co_return fail(std::move(loaded).error().context(fmt::format("loading config from {}", path)));
   AgentConfig config = std::move(*loaded);
 
