@@ -256,8 +256,9 @@ TEST(LogRing, KeepsItsBytesBoundedByDroppingTheOldestAndCuttingHugeLines) {
 TEST(LogRing, AFullSnapshotAlwaysFitsInOneMessage) {
   LogBuffer ring;
   const std::string worst(LogBuffer::kMaxLineBytes, '\x01');
-  for (std::size_t i = 0; i < 2 * LogBuffer::kMaxBytes / worst.size(); ++i) ring.write(worst);
   for (int i = 0; i < 4000; ++i) ring.write("\x02\n");
+  // Three times the budget: kept whole, it would take 72 MiB as JSON.
+  for (std::size_t i = 0; i < 3 * LogBuffer::kMaxBytes / worst.size(); ++i) ring.write(worst);
   EXPECT_LE(ring.bytes(), LogBuffer::kMaxBytes);
   const AgentMessage response =
       agent_msg::RemoteDesktopLogsResponse{"dev", "r", ring.snapshot(), Envelope::now()};
