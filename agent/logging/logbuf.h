@@ -29,7 +29,8 @@ class LogBuffer {
   using Clock = std::function<wire::Timestamp()>;
 
   // The clock is read once per stored line; tests pass a fixed one. `max_bytes` (64 at least)
-  // bounds the lines' total size; each line keeps at most kMaxLineBytes or half of it.
+  // bounds the lines' total size; each line keeps at most kMaxLineBytes, or half of `max_bytes`
+  // when that is less.
   explicit LogBuffer(std::size_t capacity = kCapacity, Clock clock = &wire::Timestamp::now,
                      std::size_t max_bytes = kMaxBytes);
 
