@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -124,23 +125,34 @@ TEST(DevServerTypedLines, DirectivesGoByTheirFirstWordAndOtherLinesToEveryAgent)
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
 }
 
-class RecordingAgents final : public Agents {
+// A connection that notes what was done to it, as "<name> <call>".
+class NotedConnection final : public AgentConnection {
  public:
-  std::size_t count() const override { return 2; }
-  void send_to_all(const std::string& text) override { calls.push_back("send " + text); }
-  void close_all() override { calls.push_back("close"); }
-  void drop_all() override { calls.push_back("drop"); }
-  std::vector<std::string> calls;
+  NotedConnection(std::string name, std::vector<std::string>& notes) : name_(std::move(name)), notes_(notes) {}
+  void send(std::string text) override { notes_.push_back(name_ + " send " + text); }
+  void close() override { notes_.push_back(name_ + " close"); }
+  void drop() override { notes_.push_back(name_ + " drop"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& notes_;
 };
 
-// A directive with arguments, as a feature adds one: the handler gets the rest of the line.
-TEST(DevServerTypedLines, ADirectiveGetsItsArgumentsTrimmedAndAMisfitGetsItsUsage) {
+// The core directives and a directive with arguments, as a feature adds one, with two agents
+// connected (a third came and went): the handler gets the rest of the line, a misfit its usage.
+TEST(DevServerTypedLines, DirectivesGetTheirArgumentsTrimmedAndActOnTheConnectedAgents) {
   std::vector<std::string> seen;
+  std::vector<std::string> notes;
   Settings settings;
   Enrolment enrolment;
-  std::vector<Directive> table = core_feature(settings, enrolment).directives;
+  Agents agents;
+  agents.add(std::make_shared<NotedConnection>("a1", notes));
+  const uint64_t gone = agents.add(std::make_shared<NotedConnection>("a2", notes));
+  agents.add(std::make_shared<NotedConnection>("a3", notes));
+  agents.remove(gone);
+  std::vector<Directive> table = core_feature(settings, enrolment, agents).directives;
   table.push_back({":type", "SESSION TEXT", "types TEXT into the terminal SESSION",
-                   [&](Agents& agents, std::string_view args) {
+                   [&](std::string_view args) {
                      seen.emplace_back(args);
                      if (args.find(' ') == std::string_view::npos) return false;
                      agents.send_to_all(std::string(args));
@@ -150,24 +162,26 @@ TEST(DevServerTypedLines, ADirectiveGetsItsArgumentsTrimmedAndAMisfitGetsItsUsag
     std::string typed;
     std::vector<std::string> seen;
     std::vector<std::string> printed;
-    std::vector<std::string> calls;
+    std::vector<std::string> notes;
   };
   const Case cases[] = {
-      {":type  s1 ls  -la \t", {"s1 ls  -la"}, {}, {"send s1 ls  -la"}},
+      {":type  s1 ls  -la \t", {"s1 ls  -la"}, {}, {"a1 send s1 ls  -la", "a3 send s1 ls  -la"}},
       {":type s1", {"s1"}, {"dev-server: usage: :type SESSION TEXT"}, {}},
       {":type", {""}, {"dev-server: usage: :type SESSION TEXT"}, {}},
-      {":drop", {}, {"dev-server: dropped the connection of 2 agent(s)"}, {"drop"}},
+      {":drop", {}, {"dev-server: dropped the connection of 2 agent(s)"}, {"a1 drop", "a3 drop"}},
+      {":close", {}, {"dev-server: sending a close frame to 2 agent(s)"}, {"a1 close", "a3 close"}},
+      {"ls", {}, {"dev-server: sent a command to 2 agent(s)"}, {"a1 send ls", "a3 send ls"}},
       {":t s1 x", {}, {"dev-server: unknown directive \":t s1 x\" ignored; the directives are :close, :drop and :type"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     seen.clear();
-    RecordingAgents agents;
+    notes.clear();
     CapturedOutput out;
     handle_typed_line(table, agents, c.typed);
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(out.lines(), c.printed);
-    EXPECT_EQ(agents.calls, c.calls);
+    EXPECT_EQ(notes, c.notes);
   }
 }
 
@@ -210,7 +224,8 @@ TEST(DevServerInbox, MessagesPassTheRecordersOfTheirKindBeforeTheirLine) {
     turns.clear();
     Settings settings;
     Enrolment enrolment;
-    Feature all = core_feature(settings, enrolment);
+    Agents agents;
+    Feature all = core_feature(settings, enrolment, agents);
     // A recorder of another kind never sees a heartbeat.
     all.recorders.push_back(Recorder::of<agent_msg::Hello>([&](agent_msg::Hello&) {
       turns.push_back("hello recorder");
@@ -238,7 +253,8 @@ TEST(DevServerInbox, HelloIsAnsweredThenPrintedWithItsTokenRedacted) {
     Settings settings;
     Enrolment enrolment;
     if (trusted) enrolment.trust_any_agent();
-    const Feature core = core_feature(settings, enrolment);
+    Agents agents;
+    const Feature core = core_feature(settings, enrolment, agents);
     AgentInbox inbox(enrolment, {"cmd-1", "cmd-2"}, core.recorders);
     std::vector<std::string> replies;
     CapturedOutput out;
@@ -261,7 +277,8 @@ TEST(DevServerInbox, AnUndecodableTextIsReportedAndNothingElseHappens) {
   Settings settings;
   Enrolment enrolment;
   enrolment.trust_any_agent();
-  const Feature core = core_feature(settings, enrolment);
+  Agents agents;
+  const Feature core = core_feature(settings, enrolment, agents);
   AgentInbox inbox(enrolment, {"cmd"}, core.recorders);
   std::vector<std::string> replies;
   CapturedOutput out;
@@ -323,7 +340,7 @@ TEST(DevServerFeatures, MergedFeaturesKeepTheirOrderAndNamesStayUnique) {
   auto feature = [&](std::string_view option, std::string_view directive, std::string name) {
     Feature f;
     f.options.push_back({option, "", "help", [](std::string_view) { return std::optional<std::string>(); }});
-    f.directives.push_back({directive, "", "help", [](Agents&, std::string_view) { return true; }});
+    f.directives.push_back({directive, "", "help", [](std::string_view) { return true; }});
     f.start = [&started, name] { started.push_back(name); };
     return f;
   };

@@ -63,17 +63,17 @@ std::vector<Option> core_options(Settings& s, Enrolment& e) {
   };
 }
 
-std::vector<Directive> core_directives() {
+std::vector<Directive> core_directives(Agents& agents) {
   return {
       {":close", "", "a close frame ends every agent's connection",
-       [](Agents& agents, std::string_view) {
+       [&agents](std::string_view) {
          const auto n = agents.count();
          agents.close_all();
          say("dev-server: sending a close frame to " + std::to_string(n) + " agent(s)");
          return true;
        }},
       {":drop", "", "every agent's connection reset without a close frame",
-       [](Agents& agents, std::string_view) {
+       [&agents](std::string_view) {
          const auto n = agents.count();
          agents.drop_all();
          say("dev-server: dropped the connection of " + std::to_string(n) + " agent(s)");
@@ -84,10 +84,10 @@ std::vector<Directive> core_directives() {
 
 }  // namespace
 
-Feature core_feature(Settings& settings, Enrolment& enrolment) {
+Feature core_feature(Settings& settings, Enrolment& enrolment, Agents& agents) {
   Feature f;
   f.options = core_options(settings, enrolment);
-  f.directives = core_directives();
+  f.directives = core_directives(agents);
   // Printed lines never show a token: every later recorder and the JSON line see it redacted.
   f.recorders.push_back(Recorder::of<agent_msg::Hello>([](agent_msg::Hello& hello) {
     hello.device_token = "<redacted>";

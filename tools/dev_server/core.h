@@ -5,7 +5,7 @@
 // redaction of the hello's token before it is printed.
 //
 // Made by main before the command line is read; its options write into `settings` and
-// `enrolment`, which must outlive it.
+// `enrolment`, its directives act on `agents`; all three must outlive it.
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@
 
 namespace jorv::dev_server {
 
-Feature core_feature(Settings& settings, Enrolment& enrolment);
+Feature core_feature(Settings& settings, Enrolment& enrolment, Agents& agents);
 
 // What the options cannot check one by one: a loopback host, TLS with a certificate to hand out,
 // --key-file with TLS only. "localhost" becomes 127.0.0.1. A problem for the usage text, if any.

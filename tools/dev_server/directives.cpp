@@ -33,7 +33,7 @@ std::string usage_of(const Directive& d) {
   return out;
 }
 
-void run_directive(std::span<const Directive> directives, Agents& agents, std::string_view line) {
+void run_directive(std::span<const Directive> directives, std::string_view line) {
   const auto blank = line.find_first_of(kBlanks);
   const std::string_view name = line.substr(0, blank);
   const std::string_view arguments = blank == std::string_view::npos ? std::string_view{} : trimmed(line.substr(blank));
@@ -42,8 +42,8 @@ void run_directive(std::span<const Directive> directives, Agents& agents, std::s
     say("dev-server: unknown directive \"" + std::string(line) + "\" ignored; the directives are " + names_of(directives));
     return;
   }
-  const bool fits = (d->arguments.empty() && !arguments.empty()) ? false : d->run(agents, arguments);
-  if (!fits) say("dev-server: usage: " + usage_of(*d));
+  const bool unwanted_arguments = d->arguments.empty() && !arguments.empty();
+  if (unwanted_arguments || !d->run(arguments)) say("dev-server: usage: " + usage_of(*d));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void run_directive(std::span<const Directive> directives, Agents& agents, std::s
 void handle_typed_line(std::span<const Directive> directives, Agents& agents, std::string_view line) {
   if (line.empty()) return;
   if (line.front() == ':') {
-    run_directive(directives, agents, trimmed(line));
+    run_directive(directives, trimmed(line));
     return;
   }
   agents.send_to_all(std::string(line));

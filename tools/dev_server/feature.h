@@ -4,14 +4,16 @@
 // the command line, directives typed on standard input, recorders of agent messages and HTTP
 // routes, and what it does once the server listens. The core (transport, enrolment, the agent
 // connection) is one feature; the others are listed in features.inc, one line each, and each
-// lives in a file of its own that returns its `Feature`. State a feature needs is owned by its
-// lambdas (a shared_ptr they capture), so a feature adds nothing to any shared struct.
+// lives in a file of its own that returns its `Feature`, given the registry of connected agents.
+// State a feature needs is owned by its lambdas (a shared_ptr they capture), so a feature adds
+// nothing to any shared struct.
 //
 // Built and merged by main before the server runs; the parts then run as their own headers say.
 
 #include <functional>
 #include <vector>
 
+#include "tools/dev_server/agents.h"
 #include "tools/dev_server/directives.h"
 #include "tools/dev_server/options.h"
 #include "tools/dev_server/recorders.h"
@@ -33,7 +35,7 @@ struct Feature {
   void merge(Feature other);
 };
 
-// Every feature of features.inc, in its order.
-std::vector<Feature> listed_features();
+// Every feature of features.inc, in its order, each made with `agents`, which must outlive it.
+std::vector<Feature> listed_features(Agents& agents);
 
 }  // namespace jorv::dev_server

@@ -8,13 +8,13 @@
 
 namespace jorv::dev_server {
 
-#define DEV_SERVER_FEATURE(name) Feature name##_feature();
+#define DEV_SERVER_FEATURE(name) Feature name##_feature(Agents& agents);
 #include "tools/dev_server/features.inc"
 #undef DEV_SERVER_FEATURE
 
-std::vector<Feature> listed_features() {
+std::vector<Feature> listed_features([[maybe_unused]] Agents& agents) {
   std::vector<Feature> features;
-#define DEV_SERVER_FEATURE(name) features.push_back(name##_feature());
+#define DEV_SERVER_FEATURE(name) features.push_back(name##_feature(agents));
 #include "tools/dev_server/features.inc"
 #undef DEV_SERVER_FEATURE
   return features;

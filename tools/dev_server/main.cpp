@@ -47,8 +47,9 @@ std::vector<std::string> read_commands(const std::string& path) {
 int run(int argc, char** argv) {
   Settings settings;
   Enrolment enrolment;
-  Feature all = core_feature(settings, enrolment);
-  for (auto& feature : listed_features()) all.merge(std::move(feature));
+  Agents agents;
+  Feature all = core_feature(settings, enrolment, agents);
+  for (auto& feature : listed_features(agents)) all.merge(std::move(feature));
 
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (auto problem = parse_command_line(all.options, args)) return usage(*problem, all);
@@ -62,7 +63,7 @@ int run(int argc, char** argv) {
   for (auto& route : all.routes) router.add(std::move(route));
   const AgentInbox inbox(enrolment, std::move(commands), all.recorders);
 
-  run_server({settings, certificate ? &*certificate : nullptr, router, inbox, all.directives, [&] {
+  run_server({settings, certificate ? &*certificate : nullptr, router, inbox, agents, all.directives, [&] {
                 if (settings.key_file) {
                   say(certificate->reused ? "dev-server: reusing the certificate in " + *settings.cert_out +
                                                 " and its key in " + *settings.key_file

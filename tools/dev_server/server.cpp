@@ -22,14 +22,12 @@
 #include <cstdint>
 #include <deque>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "tools/dev_server/output.h"
 
@@ -51,63 +49,25 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // An agent connected to "/api/agents/connect": the queue of texts for it, the bell that wakes its
-// writer, and the directives that end its connection.
-struct AgentLink {
+// writer, and how its connection ends.
+struct AgentLink final : AgentConnection {
   explicit AgentLink(asio::any_io_executor ex) : bell(ex) {}
   std::deque<std::string> outbox;
   asio::steady_timer bell;
   bool closed = false;
   bool writer_done = false;
   bool close_requested = false;  // the writer sends a close frame once the outbox is empty
-  std::function<void()> drop;    // resets the TCP connection underneath the WebSocket
-  void push(std::string text) {
+  std::function<void()> reset;   // resets the TCP connection underneath the WebSocket
+
+  void send(std::string text) override {
     outbox.push_back(std::move(text));
     bell.cancel();
   }
-  void request_close() {
+  void close() override {
     close_requested = true;
     bell.cancel();
   }
-};
-
-// The connected agents, by the number each got when it connected.
-class AgentHub final : public Agents {
- public:
-  std::size_t count() const override { return links_.size(); }
-  void send_to_all(const std::string& text) override {
-    for (auto& [id, link] : links_) link->push(text);
-  }
-  void close_all() override {
-    for (auto& link : snapshot()) link->request_close();
-  }
-  void drop_all() override {
-    for (auto& link : snapshot()) link->drop();
-  }
-
-  uint64_t add(std::shared_ptr<AgentLink> link) {
-    const uint64_t id = next_id_++;
-    links_[id] = std::move(link);
-    return id;
-  }
-  void remove(uint64_t id) { links_.erase(id); }
-
- private:
-  // Copied first: ending a connection must not disturb the walk over the agents.
-  std::vector<std::shared_ptr<AgentLink>> snapshot() const {
-    std::vector<std::shared_ptr<AgentLink>> out;
-    for (auto& [id, link] : links_) out.push_back(link);
-    return out;
-  }
-
-  std::map<uint64_t, std::shared_ptr<AgentLink>> links_;
-  uint64_t next_id_ = 1;
-};
-
-// What every session shares; touched only on the one I/O thread.
-struct Shared {
-  const Router& router;
-  const AgentInbox& inbox;
-  AgentHub agents;
+  void drop() override { reset(); }
 };
 
 std::string_view path_of(std::string_view target) {
@@ -155,7 +115,7 @@ asio::awaitable<void> agent_writer(websocket::stream<Stream&>& ws, std::shared_p
 }
 
 template <class Stream>
-asio::awaitable<void> serve_agent(Stream& stream, Request req, Shared& shared) {
+asio::awaitable<void> serve_agent(Stream& stream, Request req, const ServerParts& parts) {
   websocket::stream<Stream&> ws(stream);
   ws.read_message_max(kMaxAgentMessage);
   auto [aec] = co_await ws.async_accept(req, kTuple);
@@ -163,18 +123,18 @@ asio::awaitable<void> serve_agent(Stream& stream, Request req, Shared& shared) {
   ws.text(true);
   auto ex = co_await asio::this_coro::executor;
   auto link = std::make_shared<AgentLink>(ex);
-  link->drop = [&stream] {
+  link->reset = [&stream] {
     // Linger zero: the close sends a reset at once, as a lost network path would look to the agent.
     auto& socket = beast::get_lowest_layer(stream).socket();
     beast::error_code ec;
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
   };
-  const uint64_t id = shared.agents.add(link);
+  const uint64_t id = parts.agents.add(link);
   const std::string name = "agent " + std::to_string(id);
   say("dev-server: " + name + " connected");
   asio::co_spawn(ex, agent_writer(ws, link), asio::detached);
-  const std::function<void(std::string)> reply = [&link](std::string text) { link->push(std::move(text)); };
+  const std::function<void(std::string)> reply = [&link](std::string text) { link->send(std::move(text)); };
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
@@ -185,9 +145,9 @@ asio::awaitable<void> serve_agent(Stream& stream, Request req, Shared& shared) {
       break;
     }
     const auto data = buffer.data();
-    shared.inbox.receive(name, std::string_view(static_cast<const char*>(data.data()), data.size()), reply);
+    parts.inbox.receive(name, std::string_view(static_cast<const char*>(data.data()), data.size()), reply);
   }
-  shared.agents.remove(id);
+  parts.agents.remove(id);
   link->closed = true;
   link->bell.cancel();
   while (!link->writer_done) {
@@ -197,7 +157,7 @@ asio::awaitable<void> serve_agent(Stream& stream, Request req, Shared& shared) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, Shared& shared) {
+asio::awaitable<void> serve_requests(Stream& stream, const ServerParts& parts) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -205,10 +165,10 @@ asio::awaitable<void> serve_requests(Stream& stream, Shared& shared) {
     co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
     Request req = parser.release();
     if (websocket::is_upgrade(req) && path_of(req.target()) == kAgentConnectPath) {
-      co_await serve_agent(stream, std::move(req), shared);
+      co_await serve_agent(stream, std::move(req), parts);
       co_return;
     }
-    std::optional<HttpResponse> answer = shared.router.dispatch(plain_request(req));
+    std::optional<HttpResponse> answer = parts.router.dispatch(plain_request(req));
     if (!answer) {
       // Hold the connection until the client gives up.
       Request ignored;
@@ -222,34 +182,34 @@ asio::awaitable<void> serve_requests(Stream& stream, Shared& shared) {
   }
 }
 
-asio::awaitable<void> plain_session(tcp::socket socket, Shared& shared) {
+asio::awaitable<void> plain_session(tcp::socket socket, const ServerParts& parts) {
   beast::tcp_stream stream(std::move(socket));
   try {
-    co_await serve_requests(stream, shared);
+    co_await serve_requests(stream, parts);
   } catch (const std::exception&) {
   }
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& ctx, Shared& shared) {
+asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& ctx, const ServerParts& parts) {
   asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), ctx);
   try {
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    co_await serve_requests(stream, shared);
+    co_await serve_requests(stream, parts);
     co_await stream.async_shutdown(asio::use_awaitable);
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, Shared& shared) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, const ServerParts& parts) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);  // small replies go out at once
     auto executor = acceptor.get_executor();
-    if (tls) asio::co_spawn(executor, tls_session(std::move(socket), *tls, shared), asio::detached);
-    else asio::co_spawn(executor, plain_session(std::move(socket), shared), asio::detached);
+    if (tls) asio::co_spawn(executor, tls_session(std::move(socket), *tls, parts), asio::detached);
+    else asio::co_spawn(executor, plain_session(std::move(socket), parts), asio::detached);
   }
 }
 
@@ -275,7 +235,6 @@ void run_server(const ServerParts& parts) {
   asio::io_context io;
   asio::ssl::context tls_ctx(asio::ssl::context::tls_server);
   if (settings.tls) use_certificate(tls_ctx, parts);
-  Shared shared{parts.router, parts.inbox, {}};
 
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(settings.host), settings.port));
   const auto endpoint = acceptor.local_endpoint();
@@ -289,12 +248,12 @@ void run_server(const ServerParts& parts) {
   signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
   if (settings.commands_from_stdin) {
     // Each line is handled on the I/O thread, in the order typed; the thread ends with the process.
-    std::thread([&io, &shared, directives = parts.directives] {
+    std::thread([&io, &parts] {
       for (std::string line; std::getline(std::cin, line);)
-        asio::post(io, [&shared, directives, line] { handle_typed_line(directives, shared.agents, line); });
+        asio::post(io, [&parts, line] { handle_typed_line(parts.directives, parts.agents, line); });
     }).detach();
   }
-  asio::co_spawn(io, accept_loop(acceptor, settings.tls ? &tls_ctx : nullptr, shared), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, settings.tls ? &tls_ctx : nullptr, parts), asio::detached);
   io.run();
 }
 

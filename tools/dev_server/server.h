@@ -12,6 +12,7 @@
 #include <span>
 
 #include "tools/dev_server/agent_inbox.h"
+#include "tools/dev_server/agents.h"
 #include "tools/dev_server/certificate.h"
 #include "tools/dev_server/directives.h"
 #include "tools/dev_server/router.h"
@@ -24,6 +25,7 @@ struct ServerParts {
   const LoadedCertificate* certificate;  // with TLS only
   const Router& router;
   const AgentInbox& inbox;
+  Agents& agents;  // filled and emptied as agents connect and go
   std::span<const Directive> directives;
   std::function<void()> started;  // after the "listening on" line, before anything is served
 };
