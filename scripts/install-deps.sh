@@ -10,6 +10,7 @@ packages=(
   libtomlplusplus-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  libturbojpeg0-dev
   openssl procps iproute2 net-tools
 )
 

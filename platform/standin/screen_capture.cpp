@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kDisplaysEnv = "JORV_STANDIN_DISPLAYS";
 constexpr std::string_view kBlackEnv = "JORV_STANDIN_BLACK";
+constexpr std::string_view kStillEnv = "JORV_STANDIN_STILL";
 constexpr std::string_view kConsoleUserEnv = "JORV_STANDIN_CONSOLE_USER";
 constexpr ScreenDisplay kDefaultDisplay{1, 1920, 1080};
 // What the system answers a process that lacks the Screen Recording grant.
@@ -91,6 +92,7 @@ class SyntheticStream final : public ScreenStream {
  public:
   SyntheticStream(ScreenDisplay display, FrameDelivery deliver) : display_(display), deliver_(std::move(deliver)) {
     black_ = env(kBlackEnv) == "1";
+    still_ = env(kStillEnv) == "1";
     thread_ = std::thread([this] { run(); });
   }
   ~SyntheticStream() override { stop(); }
@@ -125,12 +127,19 @@ class SyntheticStream final : public ScreenStream {
       last_tick = tick;
       draw_picture(pixels, display_.width, display_.height, tick, black_);
       deliver_(PixelBuffer{pixels.data(), display_.width, display_.height, std::size_t{display_.width} * 4});
+      if (still_) {
+        // Nothing changes on the screen, so nothing more is delivered.
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_; });
+        return;
+      }
     }
   }
 
   ScreenDisplay display_;
   FrameDelivery deliver_;
   bool black_ = false;
+  bool still_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
