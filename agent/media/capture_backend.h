@@ -46,6 +46,8 @@ class CaptureSource {
   // true: the stream moved to that display; false: nothing changed (already active, or no such
   // display); an error: the switch failed and the previous stream goes on.
   virtual Result<bool> select_display(uint32_t display_id) = 0;
+  // Hands back a picture the caller is done with, so its buffer can carry a later one.
+  virtual void recycle(CapturedFrame frame) { (void)frame; }
 };
 
 class CaptureBackend final : public CaptureSource {
@@ -65,6 +67,7 @@ class CaptureBackend final : public CaptureSource {
   Result<std::optional<CapturedFrame>> next_frame() override;
   // The old stream is stopped once the new one runs.
   Result<bool> select_display(uint32_t display_id) override;
+  void recycle(CapturedFrame frame) override;
 
  private:
   struct Stream {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "agent/media/sparse_hash.h"
+
 namespace jorv::media {
 
 void LatestFrameSlot::put(CapturedFrame frame) {
@@ -21,8 +23,20 @@ std::optional<CapturedFrame> LatestFrameSlot::take(std::chrono::milliseconds lim
   return std::exchange(frame_, std::nullopt);
 }
 
-void bgra_to_rgba(const platform::PixelBuffer& buffer, uint8_t* dst) {
+void LatestFrameSlot::recycle(std::vector<uint8_t> buffer) {
+  std::lock_guard lock(mutex_);
+  if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
+}
+
+std::vector<uint8_t> LatestFrameSlot::spare_buffer() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(spare_, {});
+}
+
+uint64_t bgra_to_rgba(const platform::PixelBuffer& buffer, uint8_t* dst) {
   const std::size_t row_bytes = std::size_t{buffer.width} * 4;
+  SparseHash hash;
+  std::size_t next_hashed = 0;  // the next offset that is a multiple of the hash's stride
   for (uint32_t y = 0; y < buffer.height; ++y) {
     const uint8_t* src = buffer.base + y * buffer.bytes_per_row;
     uint8_t* out = dst + y * row_bytes;
@@ -33,7 +47,10 @@ void bgra_to_rgba(const platform::PixelBuffer& buffer, uint8_t* dst) {
       p = (p & 0xFF00FF00U) | ((p & 0x000000FFU) << 16) | ((p >> 16) & 0x000000FFU);
       std::memcpy(out + 4 * x, &p, 4);
     }
+    const std::size_t row_end = (y + 1) * row_bytes;
+    for (; next_hashed < row_end; next_hashed += kSparseHashStride) hash.add(dst[next_hashed]);
   }
+  return hash.value;
 }
 
 void deliver_pixel_buffer(LatestFrameSlot& slot, const platform::PixelBuffer& buffer) {
@@ -43,8 +60,9 @@ void deliver_pixel_buffer(LatestFrameSlot& slot, const platform::PixelBuffer& bu
   CapturedFrame frame;
   frame.width = buffer.width;
   frame.height = buffer.height;
+  frame.data = slot.spare_buffer();
   frame.data.resize(std::size_t{buffer.width} * buffer.height * 4);
-  bgra_to_rgba(buffer, frame.data.data());
+  frame.sparse_hash = bgra_to_rgba(buffer, frame.data.data());
   frame.captured_at = wire::Timestamp::now();
   slot.put(std::move(frame));
 }

@@ -25,6 +25,9 @@ struct CapturedFrame {
   wire::Timestamp captured_at;
   uint32_t width = 0;
   uint32_t height = 0;
+  // The relay's duplicate hash of `data` (relay_picture.h), made by the delivery while each row is
+  // still in the cache; none when the frame was made some other way.
+  std::optional<uint64_t> sparse_hash;
 };
 
 class LatestFrameSlot {
@@ -35,10 +38,16 @@ class LatestFrameSlot {
   // The newest untaken picture, waiting at most `limit` for one; none when the time ran out.
   std::optional<CapturedFrame> take(std::chrono::milliseconds limit);
 
+  // A consumer done with a picture hands its buffer back; the next delivery of the same size fills
+  // it instead of allocating (and zeroing) a fresh one. One spare is kept.
+  void recycle(std::vector<uint8_t> buffer);
+  std::vector<uint8_t> spare_buffer();
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<CapturedFrame> frame_;
+  std::vector<uint8_t> spare_;
 };
 
 // The stream's delivery step: copies a BGRA buffer into a packed RGBA picture and puts it in the
@@ -46,7 +55,8 @@ class LatestFrameSlot {
 // and the slot left as it was.
 void deliver_pixel_buffer(LatestFrameSlot& slot, const platform::PixelBuffer& buffer);
 
-// The conversion alone: `dst` receives width x height x 4 packed bytes.
-void bgra_to_rgba(const platform::PixelBuffer& buffer, uint8_t* dst);
+// The conversion alone: `dst` receives width x height x 4 packed bytes. Returns the sparse hash of
+// what it wrote.
+uint64_t bgra_to_rgba(const platform::PixelBuffer& buffer, uint8_t* dst);
 
 }  // namespace jorv::media

@@ -31,11 +31,13 @@ PictureSize fit_picture(uint32_t width, uint32_t height, PictureSize box) {
 RelayPicture relay_picture(const CapturedFrame& frame, PictureSize box, std::vector<uint8_t>& scratch) {
   const uint64_t bytes = uint64_t{frame.width} * frame.height * 4;
   if (frame.width == 0 || frame.height == 0 || frame.data.size() < bytes) {
-    return {{1, 1}, std::span<const uint8_t>(kBlackPixel, 4)};
+    const std::span<const uint8_t> black(kBlackPixel, 4);
+    return {{1, 1}, black, sparse_picture_hash(black)};
   }
   const PictureSize out = fit_picture(frame.width, frame.height, box);
   if (out.width == frame.width && out.height == frame.height) {
-    return {out, std::span<const uint8_t>(frame.data.data(), bytes)};
+    const std::span<const uint8_t> own(frame.data.data(), bytes);
+    return {out, own, frame.sparse_hash && frame.data.size() == bytes ? *frame.sparse_hash : sparse_picture_hash(own)};
   }
   // Source column of every output column, once per picture rather than once per pixel.
   std::vector<uint32_t> columns(out.width);
@@ -49,16 +51,7 @@ RelayPicture relay_picture(const CapturedFrame& frame, PictureSize box, std::vec
     const uint8_t* src_row = frame.data.data() + std::size_t{sy} * frame.width * 4;
     for (uint32_t x = 0; x < out.width; ++x, dst += 4) std::memcpy(dst, src_row + std::size_t{columns[x]} * 4, 4);
   }
-  return {out, std::span<const uint8_t>(scratch.data(), scratch.size())};
-}
-
-uint64_t sparse_picture_hash(std::span<const uint8_t> rgba) {
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < rgba.size(); i += 64) {
-    hash ^= rgba[i];
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
+  return {out, std::span<const uint8_t>(scratch.data(), scratch.size()), sparse_picture_hash(scratch)};
 }
 
 int relay_jpeg_quality(std::optional<uint8_t> requested) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The picture steps of the relay stream, pure and allocation-aware: fitting a captured frame into
+// The picture steps of the relay stream, pure: fitting a captured frame into
 // the viewer's box (never enlarged, never above 3840 x 2160), nearest-neighbour scaling, the sparse
 // hash that spots unchanged screens, and the JPEG quality rule. Any thread.
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/media/frame_slot.h"
+#include "agent/media/sparse_hash.h"
 
 namespace jorv::media {
 
@@ -32,15 +33,14 @@ PictureSize fit_picture(uint32_t width, uint32_t height, PictureSize box);
 struct RelayPicture {
   PictureSize size;
   std::span<const uint8_t> rgba;
+  uint64_t hash = 0;  // sparse_picture_hash of rgba
 };
 
 // Makes the picture the relay sends for `frame`: the frame's own pixels when they fit the box as
 // they are, nearest-neighbour scaled into `scratch` otherwise, and one opaque black pixel for a
-// frame with no size or short data. `scratch` keeps its capacity between calls.
+// frame with no size or short data. `scratch` keeps its capacity between calls. The hash the
+// delivery made is used when the picture is the frame's own.
 RelayPicture relay_picture(const CapturedFrame& frame, PictureSize box, std::vector<uint8_t>& scratch);
-
-// 64-bit FNV-1a over every 64th byte, from the first.
-uint64_t sparse_picture_hash(std::span<const uint8_t> rgba);
 
 // The requested quality limited to 30..95; 80 when none was asked for.
 int relay_jpeg_quality(std::optional<uint8_t> requested);

@@ -167,7 +167,7 @@ Result<RelayLoop::Sent> RelayLoop::process(const CapturedFrame& frame) {
   }
   const RelayPicture picture =
       relay_picture(frame, relay_target_box(control_.target_width, control_.target_height), scaled_);
-  const uint64_t hash = sparse_picture_hash(picture.rgba);
+  const uint64_t hash = picture.hash;
   if (last_hash_ && *last_hash_ == hash) {
     ++duplicates_;
     if (duplicates_ < kDuplicateRefresh) return Sent::Skipped;
@@ -206,6 +206,7 @@ Result<bool> RelayLoop::turn() {
     }
   } else if (*frame) {
     auto sent = process(**frame);
+    source_->recycle(std::move(**frame));
     if (!sent) return fail(std::move(sent.error()));
     if (*sent == Sent::ChannelClosed) return false;
   }

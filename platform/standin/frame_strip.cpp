@@ -1,4 +1,4 @@
-// The stand-in screen's frame-number strip: drawing and reading.
+// The stand-in screen's picture and its frame-number strip: drawing and reading.
 
 #include "platform/standin/frame_strip.h"
 
@@ -31,6 +31,25 @@ void draw_frame_strip(uint8_t* pixels, uint32_t width, uint32_t height, std::siz
       }
     }
   }
+}
+
+void draw_standin_picture(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t tick, bool black) {
+  const std::size_t bytes = std::size_t{width} * height * 4;
+  if (black) {
+    std::fill(pixels, pixels + bytes, uint8_t{0});
+    return;
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = pixels + std::size_t{y} * width * 4;
+    const uint8_t g = static_cast<uint8_t>(64 + ((y + 5 * tick) & 127));
+    for (uint32_t x = 0; x < width; ++x) {
+      row[4 * x + 0] = static_cast<uint8_t>(64 + ((x + 3 * tick) & 127));
+      row[4 * x + 1] = g;
+      row[4 * x + 2] = static_cast<uint8_t>(64 + ((x + y + 7 * tick) & 127));
+      row[4 * x + 3] = 255;
+    }
+  }
+  draw_frame_strip(pixels, width, height, std::size_t{width} * 4, tick);
 }
 
 std::optional<uint32_t> read_frame_strip(const PixelView& picture, double scale) {

@@ -68,26 +68,6 @@ std::vector<ScreenDisplay> synthetic_displays() {
   return {};
 }
 
-// Every channel of every pixel moves with the tick, and none falls below 64, so consecutive
-// pictures differ everywhere and none reads as dark.
-void draw_picture(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height, uint32_t tick, bool black) {
-  if (black) {
-    std::fill(pixels.begin(), pixels.end(), uint8_t{0});
-    return;
-  }
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = pixels.data() + std::size_t{y} * width * 4;
-    const uint8_t g = static_cast<uint8_t>(64 + ((y + 5 * tick) & 127));
-    for (uint32_t x = 0; x < width; ++x) {
-      row[4 * x + 0] = static_cast<uint8_t>(64 + ((x + 3 * tick) & 127));
-      row[4 * x + 1] = g;
-      row[4 * x + 2] = static_cast<uint8_t>(64 + ((x + y + 7 * tick) & 127));
-      row[4 * x + 3] = 255;
-    }
-  }
-  standin::draw_frame_strip(pixels.data(), width, height, std::size_t{width} * 4, tick);
-}
-
 class SyntheticStream final : public ScreenStream {
  public:
   SyntheticStream(ScreenDisplay display, FrameDelivery deliver) : display_(display), deliver_(std::move(deliver)) {
@@ -125,7 +105,7 @@ class SyntheticStream final : public ScreenStream {
         if (stopping_) return;
       }
       last_tick = tick;
-      draw_picture(pixels, display_.width, display_.height, tick, black_);
+      standin::draw_standin_picture(pixels.data(), display_.width, display_.height, tick, black_);
       deliver_(PixelBuffer{pixels.data(), display_.width, display_.height, std::size_t{display_.width} * 4});
       if (still_) {
         // Nothing changes on the screen, so nothing more is delivered.

@@ -9,6 +9,7 @@
 
 #include "agent/media/black_frame.h"
 #include "agent/media/media_timings.h"
+#include "agent/media/sparse_hash.h"
 #include "platform/permissions.h"
 #include "platform/standin/fixture.h"
 #include "platform/standin/frame_strip.h"
@@ -211,9 +212,36 @@ TEST(FrameDelivery, ConvertsBgraToPackedRgbaAndDropsWhatItCannotRead) {
     ASSERT_EQ(frame.has_value(), c.want.has_value()) << c.name;
     if (!frame) continue;
     EXPECT_EQ(frame->data, *c.want) << c.name;
+    EXPECT_EQ(frame->sparse_hash, sparse_picture_hash(frame->data)) << c.name;
     EXPECT_EQ(frame->width, 2U);
     EXPECT_GT(frame->captured_at.secs, 0);
   }
+}
+
+TEST(FrameDelivery, TheHashCoversEverySixtyFourthByteOfTheWholePicture) {
+  // Rows of 5 pixels (20 bytes): hashed offsets fall at different places in every row.
+  std::vector<uint8_t> bgra(5 * 9 * 4);
+  for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<uint8_t>(i * 13 + 1);
+  LatestFrameSlot slot;
+  deliver_pixel_buffer(slot, {bgra.data(), 5, 9, 20});
+  auto frame = slot.take(0ms);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->sparse_hash, sparse_picture_hash(frame->data));
+}
+
+TEST(FrameDelivery, ARecycledBufferCarriesTheNextPicture) {
+  std::vector<uint8_t> bgra(4 * 4 * 4, 50);
+  LatestFrameSlot slot;
+  deliver_pixel_buffer(slot, {bgra.data(), 4, 4, 16});
+  auto first = slot.take(0ms);
+  ASSERT_TRUE(first);
+  const uint8_t* buffer = first->data.data();
+  slot.recycle(std::move(first->data));
+  deliver_pixel_buffer(slot, {bgra.data(), 4, 4, 16});
+  auto second = slot.take(0ms);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data.data(), buffer);
+  EXPECT_EQ(second->data.size(), 64U);
 }
 
 TEST(FrameDelivery, TheNewestUntakenPictureWins) {
