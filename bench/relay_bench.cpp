@@ -76,9 +76,12 @@ void deliver(SlotSource& source, int index) {
   deliver_pixel_buffer(source.slot, {picture.data(), kWidth, kHeight, std::size_t{kWidth} * 4});
 }
 
-// `capture_thread`: the delivery runs on a thread of its own, one picture ahead of the relay, as
-// the capture stream does in the agent; otherwise each turn first delivers its own picture.
-void relay_pipeline(benchmark::State& state, bool capture_thread) {
+enum class Capture { OwnThread, SameTurn, Ready };
+
+// OwnThread: the delivery runs on a thread of its own, one picture ahead of the relay, as
+// the capture stream does in the agent. SameTurn: each turn first delivers its own picture.
+// Ready: the pictures were converted beforehand, which leaves the relay's own part alone.
+void relay_pipeline(benchmark::State& state, Capture capture) {
   auto encoder = JpegEncoder::create();
   if (!encoder) {
     state.SkipWithError(encoder.error().full().c_str());
@@ -94,9 +97,16 @@ void relay_pipeline(benchmark::State& state, bool capture_thread) {
   (void)loop.start(source);
   (void)receiver.try_receive();
 
+  std::vector<CapturedFrame> ready;
+  if (capture == Capture::Ready) {
+    for (int i = 0; i < kPictures; ++i) {
+      deliver(source, i);
+      ready.push_back(*source.slot.take(std::chrono::seconds(0)));
+    }
+  }
   std::atomic<bool> stop{false};
   std::thread producer;
-  if (capture_thread) {
+  if (capture == Capture::OwnThread) {
     producer = std::thread([&] {
       for (int i = 0; !stop.load(); ++i) {
         deliver(source, i);
@@ -111,8 +121,15 @@ void relay_pipeline(benchmark::State& state, bool capture_thread) {
   for (auto _ : state) {
     std::optional<AgentMessage> message;
     while (!message) {
-      if (!capture_thread) deliver(source, i++);
-      if (!loop.turn()) {
+      if (capture == Capture::SameTurn) deliver(source, i++);
+      CapturedFrame* lent = nullptr;
+      if (capture == Capture::Ready) {
+        lent = &ready[i++ % kPictures];
+        source.slot.put(std::move(*lent));
+      }
+      const bool turned = static_cast<bool>(loop.turn());
+      if (lent != nullptr) lent->data = source.slot.spare_buffer();  // the relay handed it back
+      if (!turned) {
         state.SkipWithError("the relay failed");
         break;
       }
@@ -128,11 +145,14 @@ void relay_pipeline(benchmark::State& state, bool capture_thread) {
   state.counters["base64_bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
-void BM_RelayPipeline(benchmark::State& state) { relay_pipeline(state, true); }
+void BM_RelayPipeline(benchmark::State& state) { relay_pipeline(state, Capture::OwnThread); }
 BENCHMARK(BM_RelayPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RelayPipelineOneThread(benchmark::State& state) { relay_pipeline(state, false); }
+void BM_RelayPipelineOneThread(benchmark::State& state) { relay_pipeline(state, Capture::SameTurn); }
 BENCHMARK(BM_RelayPipelineOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayWithoutCapture(benchmark::State& state) { relay_pipeline(state, Capture::Ready); }
+BENCHMARK(BM_RelayWithoutCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TjCompress2Alone(benchmark::State& state) {
   auto api = platform::media::turbojpeg();
@@ -185,11 +205,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double relay = fps_["BM_RelayPipeline"];
     const double serial = fps_["BM_RelayPipelineOneThread"];
+    const double relay_only = fps_["BM_RelayWithoutCapture"];
     const double alone = fps_["BM_TjCompress2Alone"];
     if (relay > 0 && alone > 0) {
       std::printf("\nSummary (1920x1080, quality %d, 4:4:4, unpaced)\n", kQuality);
       std::printf("  relay, capture on its own thread  %6.1f frames/s  ratio %.2f (goal >= 0.90)\n", relay, relay / alone);
       if (serial > 0) std::printf("  relay, capture in the same turn   %6.1f frames/s  ratio %.2f\n", serial, serial / alone);
+      if (relay_only > 0) {
+        std::printf("  relay, pictures converted before  %6.1f frames/s  ratio %.2f\n", relay_only, relay_only / alone);
+      }
       std::printf("  tjCompress2 alone                 %6.1f frames/s\n", alone);
     }
   }
