@@ -3,8 +3,9 @@
 // The screen capture backend: the displays capture may show, the display being captured and its
 // running stream, whose pictures arrive through the newest-frame slot (frame_slot.h). Each
 // remote-desktop transport owns one backend for its session and uses it from its own capture
-// thread: every operation blocks (the opening fetches waits up to 5 s, `next_frame` up to
-// MediaTimings::next_frame_wait), so none may run on the I/O thread. A backend is used by one
+// thread: every operation blocks (opening and switching ask the system for its displays, which may
+// take up to 5 s; `next_frame` waits up to MediaTimings::next_frame_wait), so none may run on the
+// I/O thread. A backend is used by one
 // thread at a time and may move between threads.
 //
 // `CaptureSource` is the part of it the encode loops use, so their tests can feed pictures and
