@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   clang libclang-rt-14-dev
   libboost1.81-dev
+  libturbojpeg0-dev
   libtomlplusplus-dev libfmt-dev
   libssl-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev

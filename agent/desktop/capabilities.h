@@ -26,20 +26,15 @@
 #include "agent/collect/os_version.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/desktop/macos_helper_messages.h"
+#include "platform/permissions.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 #include "shared/remote_desktop.h"
 
 namespace jorv {
 
-inline constexpr std::string_view kScreenRecordingRefusal =
-    "macOS Screen Recording permission is not granted to Jorv Agent. Open System Settings → Privacy & Security → "
-    "Screen Recording and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl kickstart -k "
-    "system/com.jorv.agent`.";
-inline constexpr std::string_view kAccessibilityRefusal =
-    "macOS Accessibility permission is not granted to Jorv Agent. Open System Settings → Privacy & Security → "
-    "Accessibility (and Input Monitoring) and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl "
-    "kickstart -k system/com.jorv.agent`.";
+inline constexpr std::string_view kScreenRecordingRefusal = platform::kScreenRecordingRefusalText;
+inline constexpr std::string_view kAccessibilityRefusal = platform::kAccessibilityRefusalText;
 
 // The first release whose Screen Recording check must ask the preflight function (ScreenCaptureKit
 // alone no longer tells); ScreenCaptureKit itself starts at kMinimumMacosVersion (os_version.h).
