@@ -218,7 +218,9 @@ TEST(Diag, LogTailRefusesLinksAndOtherUsersFiles) {
   EXPECT_EQ(read_log_tail(own), std::vector<std::string>{"mine"});
   EXPECT_TRUE(read_log_tail(symlink).empty());
   EXPECT_TRUE(read_log_tail(hardlink).empty());
-  if (root) EXPECT_TRUE(read_log_tail(foreign).empty());
+  if (root) {
+    EXPECT_TRUE(read_log_tail(foreign).empty());
+  }
 
   DiagInputs in;
   in.config_path = dir.file("agent.toml");

@@ -173,7 +173,7 @@ TEST(Connection, UnprotectedServerAddressFailsTheSessionBeforeConnectingAndNames
   const std::string port = std::to_string(server.port());
   AgentServices services = quick_services();
   ConnectionTimings timings;
-  asio::thread_pool pool{1};
+  async::BlockingPool pool;
   struct Case {
     std::string address, named;
   } cases[] = {

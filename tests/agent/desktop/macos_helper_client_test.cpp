@@ -294,12 +294,12 @@ TEST_F(HelperClient, StoppedQueryStartsNoHelperAndGivesUpItsWait) {
     std::function<bool()> ready = [] { return true; };
     if (c.stage == Stage::WaitingForTheSocket) ready = [&] { return std::filesystem::exists(started); };
     if (c.stage == Stage::WaitingForTheAnswer) {
-      client.set_helper_owner(kAlice);
+      client.set_helper_owner(user_);
       silent.emplace(settings_.socket_path, [&](int fd) {
         read_request_line(fd);
         asked = true;
         read_request_line(fd);  // holds the connection until the client leaves
-      });
+      }, user_.uid);
       ready = [&] { return asked.load(); };
     }
     if (c.stage == Stage::BeforeStarting) stop.request_stop();
@@ -315,8 +315,9 @@ TEST_F(HelperClient, StoppedQueryStartsNoHelperAndGivesUpItsWait) {
     EXPECT_EQ(r.error().full(), "the permission query was stopped");
     EXPECT_LT(elapsed, 20s) << "the query sat out its own limit";
     EXPECT_EQ(std::filesystem::exists(started), c.stage == Stage::WaitingForTheSocket) << "helpers started";
-    // The helper it had started, and only that one, is not left behind.
-    EXPECT_EQ(tools_.calls("pkill").size(), c.stage == Stage::WaitingForTheSocket ? 1u : 0u);
+    // Helpers of the user are ended before one starts, and the one it had started is not left
+    // behind; a query that started none ends nothing.
+    EXPECT_EQ(tools_.calls("pkill").size(), c.stage == Stage::WaitingForTheSocket ? 2u : 0u);
     std::filesystem::remove(tools_.state_dir() + "/calls");
     helpers_.end_all();
   }
