@@ -33,6 +33,7 @@
 #include "agent/connection/session_registry.h"
 #include "agent/connection/wake_on_lan.h"
 #include "agent/net/ws_client.h"
+#include "agent/remote/helper_settings.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 
@@ -54,6 +55,7 @@ struct ConnectionTimings {
   duration retry_max = std::chrono::seconds(60);
   duration connect_timeout = std::chrono::seconds(30);
   duration idle_timeout = std::chrono::seconds(120);
+  RemoteHelperTimings remote_helper;
 };
 
 // The blocking facilities a session calls; `real()` wires the agent's own, tests their fakes.
@@ -71,6 +73,7 @@ struct AgentServices {
   std::function<Result<Unit>(const AgentConfig&, std::string_view path)> save_config;
   WakeOnLanTarget wake_on_lan_target;
   WsOptions ws;  // trust anchors and limits; the timeouts come from ConnectionTimings
+  RemoteHelperLaunch remote_helper;
 
   static AgentServices real();
 };
