@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "jorv_agent::macos_helper";
 constexpr std::string_view kConnectContext = "connecting to macOS desktop helper socket";
+constexpr std::string_view kStopped = "the permission query was stopped";
+
+// Sleeps for `pause` unless `stop` is requested first; whether it was.
+bool stopped_during(const std::stop_token& stop, std::chrono::milliseconds pause) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+  return stop.stop_requested();
+}
 
 using process::os_error_text;
 
@@ -170,7 +182,8 @@ Result<pid_t> DesktopHelperClient::spawn_desktop_helper(const ConsoleUser& user)
   return pid;
 }
 
-Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUser& user) {
+Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUser& user, const std::stop_token& stop) {
+  if (stop.stop_requested()) return fail(Error(std::string(kStopped)));
   // Whatever helper of this user still runs is one nobody can use any more: one a previous daemon
   // left behind when it restarted, or one that lost its socket. Left alive it would answer in the
   // new helper's place until that one takes over the socket path, and then run on for good.
@@ -186,11 +199,15 @@ Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUse
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(std::move(conn.error()).context("timed out waiting for macOS desktop helper to start"));
     }
-    std::this_thread::sleep_for(settings_.timings.connect_retry);
+    if (stopped_during(stop, settings_.timings.connect_retry)) {
+      // Nobody will ask the helper just started: it goes rather than linger beside the next one.
+      kill_stale_desktop_helpers(user);
+      return fail(Error(std::string(kStopped)));
+    }
   }
 }
 
-Result<PermissionState> DesktopHelperClient::query_helper_permissions() {
+Result<PermissionState> DesktopHelperClient::query_helper_permissions(std::stop_token stop) {
   std::optional<ConsoleUser> user = console_user_uid();
   if (!user) return fail("no interactive console user signed in");
 
@@ -202,13 +219,16 @@ Result<PermissionState> DesktopHelperClient::query_helper_permissions() {
     kill_stale_desktop_helpers(*owner);
   }
   if (!conn) {
-    auto c = start_and_connect(*user);
+    auto c = start_and_connect(*user, stop);
     if (!c) return fail(std::move(c.error()));
     conn.emplace(std::move(*c));
   }
 
   const auto timeout = settings_.timings.round_trip_timeout;
+  // A stop shuts the socket down, which ends the exchange's wait at once.
+  std::stop_callback cut(stop, [fd = conn->fd()] { ::shutdown(fd, SHUT_RDWR); });
   auto response = helper_round_trip(*conn, helper_req::QueryPermissions{}, std::chrono::steady_clock::now() + timeout);
+  if (stop.stop_requested()) return fail(Error(std::string(kStopped)));
   if (!response) {
     if (response.error().timed_out) {
       return fail("macOS desktop helper did not respond to QueryPermissions within {}", duration_debug(timeout));

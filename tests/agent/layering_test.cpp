@@ -36,7 +36,7 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     // Features.
     {"collect", blocks_and({})},
     {"desktop", blocks_and({"collect"})},
-    {"media", blocks_and({})},
+    {"media", blocks_and({"collect"})},
     {"shell", blocks_and({})},
     {"files", blocks_and({})},
     {"remote", blocks_and({"media", "files", "desktop"})},

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "agent/desktop/macos_helper_server.h"
@@ -259,6 +263,64 @@ TEST_F(HelperClient, HelperThatNeverOpensItsSocketTimesOut) {
   EXPECT_GE(elapsed, 600ms);
   EXPECT_LT(elapsed, 20s) << "the test's deadline, not the fixture's";
   EXPECT_EQ(client.helper_owner(), std::nullopt);
+}
+
+// A query asked to stop, because its connection session has ended, starts no helper and gives up
+// whichever wait it is in at once rather than after the start deadline or the round-trip limit.
+TEST_F(HelperClient, StoppedQueryStartsNoHelperAndGivesUpItsWait) {
+  enum class Stage { BeforeStarting, WaitingForTheSocket, WaitingForTheAnswer };
+  const struct {
+    const char* name;
+    Stage stage;
+  } cases[] = {
+      {"stopped before it starts a helper", Stage::BeforeStarting},
+      {"stopped while the new helper has not opened its socket", Stage::WaitingForTheSocket},
+      {"stopped while the helper has not answered", Stage::WaitingForTheAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string started = dir_.file("started");
+    std::filesystem::remove(started);
+    std::atomic<bool> asked{false};
+    std::optional<FakeHelperSocket> silent;
+    DesktopHelperClient client([&] {
+      DesktopHelperSettings s = settings_;
+      s.timings.start_deadline = 60s;
+      s.timings.round_trip_timeout = 60s;
+      s.helper_executable = helpers_.script(dir_.file("never-listens.sh"), "touch '" + started + "'\nexec sleep 120\n");
+      return s;
+    }());
+    std::stop_source stop;
+    std::function<bool()> ready = [] { return true; };
+    if (c.stage == Stage::WaitingForTheSocket) ready = [&] { return std::filesystem::exists(started); };
+    if (c.stage == Stage::WaitingForTheAnswer) {
+      client.set_helper_owner(user_);
+      silent.emplace(settings_.socket_path, [&](int fd) {
+        read_request_line(fd);
+        asked = true;
+        read_request_line(fd);  // holds the connection until the client leaves
+      }, user_.uid);
+      ready = [&] { return asked.load(); };
+    }
+    if (c.stage == Stage::BeforeStarting) stop.request_stop();
+    std::jthread stopper([&] {
+      wait_until(ready);
+      stop.request_stop();
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.query_helper_permissions(stop.get_token());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "the permission query was stopped");
+    EXPECT_LT(elapsed, 20s) << "the query sat out its own limit";
+    EXPECT_EQ(std::filesystem::exists(started), c.stage == Stage::WaitingForTheSocket) << "helpers started";
+    // Helpers of the user are ended before one starts, and the one it had started is not left
+    // behind; a query that started none ends nothing.
+    EXPECT_EQ(tools_.calls("pkill").size(), c.stage == Stage::WaitingForTheSocket ? 2u : 0u);
+    std::filesystem::remove(tools_.state_dir() + "/calls");
+    helpers_.end_all();
+  }
 }
 
 TEST_F(HelperClient, HelperThatCannotBeStartedLeavesTheOwnerAlone) {
