@@ -132,10 +132,12 @@ struct ConnectionInputs {
 boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
 
 // The session ending's step for the helpers still registered: takes every entry out of `helpers`,
-// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room
-// (a helper whose queue is closed is passed over), hands its process share to a kill timer of
-// `kill_delay` and drops the entry, so the helper's command queue closes behind the close. Runs on
-// the session's executor; the kill timers outlive it.
-boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay);
+// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper (waiting for room
+// at most `send_limit`: a helper whose queue is closed or stays full is passed over), hands its
+// process share to a kill timer of `kill_delay` and drops the entry, so the helper's command queue
+// closes behind the close. Runs on the session's executor; the kill timers outlive it.
+boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay,
+                                                          std::chrono::steady_clock::duration send_limit =
+                                                              std::chrono::seconds(2));
 
 }  // namespace jorv
