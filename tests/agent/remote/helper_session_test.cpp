@@ -55,6 +55,7 @@ class FakeHelper : public ::testing::Test {
   void script(const std::string& body) {
     const std::string path = dir_.file("helper.sh");
     std::ofstream(path) << "#!/bin/bash\nD='" << dir_.path() << "'\necho $$ > \"$D/pid\"\n"
+                        << "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$D/fds\"\n"
                         << "port=${3##*:}\n"
                         << "exec 3<>/dev/tcp/127.0.0.1/$port || exit 1\n"
                         << body << "\n";
@@ -252,6 +253,8 @@ TEST_F(FakeHelper, ARegisteredHelperGetsCommandsAndItsLastShareKillsItsWholeGrou
   const pid_t pid = helper_pid();
   const pid_t child = std::stoi(slurp(dir_.file("child")));
   EXPECT_TRUE(testing::still_running(pid));
+  // None of the daemon's sockets (its server connection, the helper listener) reached the helper.
+  EXPECT_EQ(slurp(dir_.file("fds")).find("socket:"), std::string::npos) << slurp(dir_.file("fds"));
 
   // A command through the registered handle reaches the helper as one line.
   testing::run_io(io_, [](std::shared_ptr<HelperMap> helpers) -> asio::awaitable<void> {
