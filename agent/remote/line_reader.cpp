@@ -28,6 +28,7 @@ asio::awaitable<LineReader::Read> LineReader::read_line() {
     if (nl != std::string::npos) {
       std::string_view line(buffer_.data() + start_, nl - start_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > max_line_) co_return Read{Status::TooLong, {}, {}};
       start_ = nl + 1;
       scanned_ = start_;
       co_return Read{Status::Line, line, {}};
