@@ -11,6 +11,10 @@
 
 #include "tests/agent/support/temp_dir.h"
 
+// libx265 3.5 frees neither its frame filters nor a few per-encoder tables when an encoder is
+// closed; the leak checker of sanitizer builds would fail every test that opens one.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace jorv::media {
 namespace {
 
