@@ -86,7 +86,19 @@ class NoPacing final : public RelayClock {
   void sleep_for(std::chrono::steady_clock::duration) override {}
 };
 
+// The next packet the loop hands over, as the task takes it.
+EncodedPacket next_packet(async::Receiver<EncodeEvent>& receiver) {
+  for (;;) {
+    std::optional<EncodeEvent> event = receiver.try_receive();
+    if (event && std::holds_alternative<EncodedPacket>(*event)) return std::get<EncodedPacket>(std::move(*event));
+    if (!event) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+constexpr int kWarmUpFrames = 10;
+
 void BM_WebCodecsPipeline(benchmark::State& state) {
+  (void)rgba_pictures();
   auto [events, receiver] = async::make_bounded_queue<EncodeEvent>(kEncodeEventCapacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = std::make_shared<EncodeErrorSlot>();
@@ -108,15 +120,10 @@ void BM_WebCodecsPipeline(benchmark::State& state) {
     webcodecs_encode_loop(std::move(inputs), source, clock, {});
   });
 
+  for (int i = 0; i < kWarmUpFrames; ++i) (void)next_packet(receiver);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::optional<EncodeEvent> event;
-    for (;;) {
-      event = receiver.try_receive();
-      if (event && std::holds_alternative<EncodedPacket>(*event)) break;
-      if (!event) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    const auto& packet = std::get<EncodedPacket>(*event);
+    const EncodedPacket packet = next_packet(receiver);
     agent_msg::RemoteDesktopVideoChunk chunk{"dev-1", "s-1", packet.width, packet.height, VideoCodec::H264Software,
                                              packet.is_keyframe, {}, Envelope::now()};
     wire::append_base64(chunk.data_base64, packet.data);
@@ -143,6 +150,7 @@ void BM_EncodeFrameAlone(benchmark::State& state) {
     return;
   }
   int i = 0;
+  for (; i < kWarmUpFrames; ++i) (void)encoder->encode_frame(rgba_pictures()[i % kPictures]);
   for (auto _ : state) {
     auto packets = encoder->encode_frame(rgba_pictures()[i++ % kPictures]);
     if (!packets) {

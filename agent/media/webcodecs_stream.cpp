@@ -298,7 +298,7 @@ asio::awaitable<Result<Unit>> webcodecs_session_task(std::string device_id, std:
                                                      std::shared_ptr<std::atomic<bool>> stop_requested,
                                                      uint32_t target_width, uint32_t target_height, uint32_t target_fps,
                                                      LinuxCaptureBackend capture_backend, VideoCodec codec,
-                                                     async::BlockingPool::executor_type blocking,
+                                                     asio::any_io_executor blocking,
                                                      WebCodecsSeams seams) {
   if (!stop_requested) stop_requested = std::make_shared<std::atomic<bool>>(false);
   const StopOnExit stop_on_exit{stop_requested};

@@ -26,9 +26,9 @@
 #include <thread>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/async/blocking_pool.h"
 #include "agent/async/bounded_queue.h"
 #include "agent/async/outbound_sender.h"
 #include "agent/async/watch.h"
@@ -156,6 +156,6 @@ boost::asio::awaitable<Result<Unit>> webcodecs_session_task(
     std::string device_id, std::string session_id, std::optional<uint32_t> display_id, OutboundSender sender,
     async::WatchCell<uint32_t> requested_display, std::shared_ptr<std::atomic<bool>> stop_requested,
     uint32_t target_width, uint32_t target_height, uint32_t target_fps, LinuxCaptureBackend capture_backend,
-    VideoCodec codec, async::BlockingPool::executor_type blocking, WebCodecsSeams seams = {});
+    VideoCodec codec, boost::asio::any_io_executor blocking, WebCodecsSeams seams = {});
 
 }  // namespace jorv::media

@@ -448,7 +448,7 @@ class WebCodecsStandIn : public ::testing::Test {
     done_ = promise->get_future();
     auto task = [](std::shared_ptr<std::promise<Result<Unit>>> p, std::optional<uint32_t> d, OutboundSender tx,
                    async::WatchCell<uint32_t> display, std::shared_ptr<std::atomic<bool>> stop,
-                   async::BlockingPool::executor_type pool) -> boost::asio::awaitable<void> {
+                   boost::asio::any_io_executor pool) -> boost::asio::awaitable<void> {
       auto r = co_await webcodecs_session_task("dev-1", "s-1", d, std::move(tx), display, stop, 640, 360, 30,
                                                LinuxCaptureBackend::Auto, VideoCodec::H264Software, pool);
       p->set_value(std::move(r));
