@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev
   libturbojpeg0-dev
+  libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libtomlplusplus-dev libfmt-dev
   libssl-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
