@@ -11,6 +11,7 @@
 
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/media/webcodecs_stream.h"
 #include "agent/remote/helper_settings.h"
 #include "agent/remote/helper_spawn.h"
 
@@ -96,10 +97,14 @@ asio::awaitable<void> helper_webrtc_session_task(HelperSessionTaskInputs in, ser
   in.finished.set();
 }
 
-asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInputs&,
-                                                      const server_msg::RemoteDesktopWebCodecsRequest&,
-                                                      async::WatchCell<uint32_t>, std::shared_ptr<std::atomic<bool>>) {
-  co_return fail("the WebCodecs stream is not built yet");
+asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInputs& in,
+                                                      const server_msg::RemoteDesktopWebCodecsRequest& r,
+                                                      async::WatchCell<uint32_t> requested_display,
+                                                      std::shared_ptr<std::atomic<bool>> stop) {
+  co_return co_await media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
+                                                   std::move(requested_display), std::move(stop), r.target_width,
+                                                   r.target_height, r.target_fps, r.linux_capture_backend,
+                                                   r.codec.codec, in.pool);
 }
 
 asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs&,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -35,6 +36,7 @@ struct HelperSessionTaskInputs {
   std::string session_id;
   OutboundSender writer;  // the helper's writer queue
   async::Event finished;  // set when the session is over
+  boost::asio::any_io_executor pool;  // blocking work: capture opening, the encode loop
 };
 
 boost::asio::awaitable<void> helper_relay_session_task(HelperSessionTaskInputs in,
@@ -52,7 +54,7 @@ boost::asio::awaitable<void> helper_webrtc_session_task(HelperSessionTaskInputs 
                                                         server_msg::RemoteDesktopRequest request,
                                                         async::WatchCell<uint32_t> requested_display);
 
-// The WebCodecs and WebRTC transports as the session tasks run them. Neither is built yet: each
+// The WebCodecs and WebRTC transports as the session tasks run them. WebRTC is not built yet: it
 // fails at once, so the operator hears why the session closed.
 boost::asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInputs& in,
                                                              const server_msg::RemoteDesktopWebCodecsRequest& request,

@@ -67,7 +67,7 @@ asio::awaitable<Result<tcp::socket>> connect_back(const std::string& address) {
 HelperSessionTaskInputs begin_session(HelperState& state, const std::string& session_id) {
   if (state.requested_display) state.requested_display->close();
   state.requested_display.emplace(0u);
-  return HelperSessionTaskInputs{state.device_id, session_id, state.writer, state.session_finished};
+  return HelperSessionTaskInputs{state.device_id, session_id, state.writer, state.session_finished, state.pool};
 }
 
 void seed_display_rect(HelperState& state, const std::string& session_id, std::optional<uint32_t> display_id,

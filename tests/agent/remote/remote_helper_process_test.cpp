@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -42,8 +43,10 @@ struct HelperRun {
 
 // Starts the helper, answers its connection with `lines`, then (with `end_stream`) ends the
 // stream, and reads until the helper's end.
+// With `enough`, the stream ends once what the helper sent satisfies it, after `then` is sent.
 HelperRun run_helper(const std::vector<std::string>& lines, bool end_stream, bool with_token,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     const std::function<bool(const std::string&)>& enough = {}, const std::string& then = {}) {
   HelperRun run;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -83,6 +86,12 @@ HelperRun run_helper(const std::vector<std::string>& lines, bool end_stream, boo
       const ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0) break;
       received.append(buf, static_cast<std::size_t>(n));
+      if (enough && !end_stream && enough(received)) {
+        end_stream = true;
+        const std::string last = then + "\n";
+        (void)::send(conn, last.data(), last.size(), MSG_NOSIGNAL);
+        ::shutdown(conn, SHUT_WR);
+      }
     }
     ::close(conn);
     std::istringstream in(received);
@@ -165,7 +174,7 @@ TEST(RemoteHelperProcess, ASessionThatCannotRunEndsWithOneCloseAndTheHelpersExit
   const std::vector<Case> cases = {
       {"WebCodecs", server_msg::RemoteDesktopWebCodecsRequest{"s", 1280, 720, 30, {}, std::nullopt, std::nullopt,
                                                              LinuxCaptureBackend::Auto},
-       "the WebCodecs stream is not built yet"},
+       "no displays available for WebCodecs remote desktop"},
       {"WebRTC", server_msg::RemoteDesktopRequest{"s", "v=0", {}, {}, std::nullopt, LinuxCaptureBackend::Auto},
        "the WebRTC stream is not built yet"},
       {"relay without screen recording",
@@ -188,6 +197,39 @@ TEST(RemoteHelperProcess, ASessionThatCannotRunEndsWithOneCloseAndTheHelpersExit
     EXPECT_NE(run.output.find("helper session finished; exiting"), std::string::npos);
     EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
   }
+}
+
+// The helper as the console user's process streams the stand-in screen as H.264: the displays come
+// first, then chunks, the first a key frame; the operator's close ends it.
+TEST(RemoteHelperProcess, AWebCodecsSessionStreamsTheScreenUntilTheClose) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("fixture")) << "screen_recording=1\n";
+  NegotiatedCodec codec;
+  codec.codec = VideoCodec::H264Software;
+  const server_msg::RemoteDesktopWebCodecsRequest request{"wc", 640, 360, 30, codec, std::nullopt, std::nullopt,
+                                                          LinuxCaptureBackend::Auto};
+  auto run = run_helper(
+      {line_of(request)}, false, true,
+      {{"JORV_STANDIN_FIXTURE", dir.file("fixture")}, {"JORV_STANDIN_CONSOLE_USER", "nobody"},
+       {"JORV_STANDIN_DISPLAYS", "640x360"}},
+      [](const std::string& received) {
+        std::size_t chunks = 0;
+        for (auto at = received.find("remote_desktop_video_chunk"); at != std::string::npos;
+             at = received.find("remote_desktop_video_chunk", at + 1))
+          ++chunks;
+        return chunks >= 5;
+      },
+      line_of(server_msg::RemoteDesktopClose{"wc", CloseReason::OperatorClosed, true}));
+  ASSERT_FALSE(run.sent.empty()) << run.output;
+  EXPECT_TRUE(std::holds_alternative<agent_msg::RemoteDesktopDisplays>(run.sent[0])) << run.output;
+  std::vector<const agent_msg::RemoteDesktopVideoChunk*> chunks;
+  for (const auto& m : run.sent)
+    if (auto* c = std::get_if<agent_msg::RemoteDesktopVideoChunk>(&m)) chunks.push_back(c);
+  ASSERT_GE(chunks.size(), 5U) << run.output;
+  EXPECT_TRUE(chunks[0]->is_keyframe);
+  EXPECT_EQ(chunks[0]->session_id, "wc");
+  EXPECT_TRUE(std::holds_alternative<agent_msg::RemoteDesktopClosed>(run.sent.back()));
+  EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
 }
 
 TEST(RemoteHelperProcess, TheDaemonsCloseIsAnsweredWithTheSameReasonAndNoDetail) {
