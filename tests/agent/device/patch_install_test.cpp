@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/async/bounded_queue.h"
+#include "agent/collect/homebrew.h"
 #include "shared/wire/codec.h"
 #include "tests/agent/support/proc_state.h"
 #include "tests/agent/support/run_io.h"
@@ -297,6 +298,43 @@ TEST(PatchJob, IdsNameHomebrewItemsOrMacosLabels) {
     EXPECT_EQ(t.homebrew, c.homebrew) << c.id;
     EXPECT_EQ(t.name, c.name) << c.id;
   }
+}
+
+// launchd's PATH has no Homebrew folder: brew is then taken from where Homebrew installs itself,
+// Apple silicon's place first; one on PATH always wins.
+TEST(PatchJob, BrewIsFoundWhereHomebrewInstallsItselfWhenPathHasNone) {
+  testing::StandinRoot standin;
+  const fs::path on_path = standin.scratch() / "bin";
+  fs::create_directories(on_path);
+  fs::copy_file(fs::path(JORV_SOURCE_DIR) / "tests/agent/fake_standin/recording_tool", on_path / "brew");
+  const fs::path apple_silicon = standin.path_of("/opt/homebrew/bin/brew");
+  const fs::path intel = standin.path_of("/usr/local/bin/brew");
+  fs::create_directories(intel.parent_path());
+  fs::copy_file(apple_silicon, intel);
+
+  struct Case {
+    const char* name;
+    bool brew_on_path;
+    bool apple_silicon;
+    std::optional<fs::path> found;
+    bool from_fallback;
+  };
+  const std::vector<Case> cases = {
+      {"PATH first", true, true, on_path / "brew", false},
+      {"Apple silicon's place before Intel's", false, true, apple_silicon, true},
+      {"Intel's place", false, false, intel, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.set_env("PATH", (c.brew_on_path ? on_path.string() + ":" : "") + "/usr/bin:/bin");
+    if (!c.apple_silicon) fs::remove(apple_silicon);
+    const homebrew::BrewIdentity who = homebrew::current_brew_identity();
+    ASSERT_TRUE(who.brew_path.has_value());
+    EXPECT_EQ(fs::path(*who.brew_path), *c.found);
+    EXPECT_EQ(who.from_fallback, c.from_fallback);
+  }
+  fs::remove(intel);
+  EXPECT_EQ(homebrew::current_brew_identity().brew_path, std::nullopt);
 }
 
 }  // namespace
