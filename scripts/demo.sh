@@ -3,6 +3,10 @@
 # the dev-server on loopback over TLS with a one-shot enrolment code, `jorv-agent enroll`, then
 # `jorv-agent run`. Every report the agent sends is printed by the server as one JSON line; lines
 # typed here (JSON server commands) go to the agent. Ctrl-C stops both.
+#
+# The Mac's programs are recording fakes in a scratch stand-in root (scripts/standin-root.sh):
+# type {"type":"power_action","action":"reboot"} and the fake `shutdown` records what it was asked
+# ("shutdown uid=0 [-r] [now]", shown with the server's lines) as the power_action_result arrives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,6 +15,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DJORV_TESTS=ON -DJOR
 cmake --build "$build" -j"$(nproc)" --target jorv-agent dev-server
 
 work=$(mktemp -d)
+standin=$(mktemp -d)  # open to every user: dialogs run as the console user
 server_pid=""
 agent_pid=""
 tail_pid=""
@@ -19,7 +24,7 @@ cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$standin"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -53,6 +58,9 @@ url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
 [ -n "$url" ] || { cat "$work/server.out"; exit 1; }
 
 export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
+bash scripts/standin-root.sh "$standin/root"
+chmod 755 "$standin"
+export JORV_STANDIN_ROOT="$standin/root" JORV_FAKE_LOG="$standin/root/calls.log" PATH="$standin/root/usr/sbin:$PATH"
 mkdir -m 700 "$work/conf"
 "$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml"
 "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
@@ -60,7 +68,7 @@ agent_pid=$!
 
 echo "dev-server on $url; agent log in $work/agent.log; type JSON server commands, Ctrl-C to stop"
 echo "remote desktop as $console_user: pictures in $work/frames, input in $work/input.log, clipboard in $work/clipboard"
-tail -n +1 -f "$work/server.out" &
+tail -n +1 -f "$work/server.out" "$standin/root/calls.log" &
 tail_pid=$!
 if [ -t 0 ]; then
   while IFS= read -r line; do printf '%s\n' "$line" >&3; done

@@ -14,6 +14,7 @@
 #include "agent/base/version.h"
 #include "agent/connection/run.h"
 #include "agent/desktop/macos_helper_server.h"
+#include "agent/device/power_actions.h"
 #include "agent/net/tls_context.h"
 #include "agent/remote/remote_helper.h"
 
@@ -114,7 +115,7 @@ Result<Unit> run_remote_helper(const cli::RemoteHelperArgs& args, Runtime& runti
 Result<Unit> run_power_helper(const cli::PowerHelperArgs& args) {
   if (args.action == "sas") return fail(Error(std::string(kSasRefusal)));
   if (args.action != "lock") return fail("unsupported power-helper action: {}", args.action);
-  return fail(not_built_yet("the lock power action (`power-helper --action lock`)"));
+  return power::perform_power_action(PowerActionKind::Lock);
 }
 
 Result<Unit> run_jiggler_helper(const cli::JigglerHelperArgs&) { return fail(Error(std::string(kJigglerRefusal))); }

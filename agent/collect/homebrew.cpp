@@ -1,5 +1,5 @@
-// Finding `brew` and running it as the owner of its executable, for the inventory and the patch
-// scan.
+// Finding `brew` (on PATH, else where Homebrew installs itself) and running it as the owner of its
+// executable.
 
 #include "agent/collect/homebrew.h"
 
@@ -9,11 +9,33 @@
 
 #include <cstdlib>
 
+#include "platform/system_paths.h"
+
 namespace jorv::homebrew {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> find_fallback_brew() {
+  for (std::string_view macos_path : kBrewFallbacks) {
+    auto placed = platform::system_path(macos_path);
+    if (placed && is_executable_file(*placed)) return *placed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Invocation brew_invocation(const BrewIdentity& who, std::span<const std::string> args) {
   const bool as_owner = who.agent_uid == 0 && who.brew_path && who.owner_uid != 0;
-  if (!as_owner) return Invocation{std::string(kBrewProgram), {args.begin(), args.end()}};
+  if (!as_owner) {
+    std::string program = who.brew_path && who.from_fallback ? *who.brew_path : std::string(kBrewProgram);
+    return Invocation{std::move(program), {args.begin(), args.end()}};
+  }
   Invocation inv{std::string(kSudoProgram), {}};
   // -n: never wait for a password; -H: the owner's HOME, where Homebrew keeps its caches.
   inv.args = {"-n", "-H", "-u", who.owner_name ? *who.owner_name : "#" + std::to_string(who.owner_uid), "--",
@@ -31,9 +53,7 @@ std::optional<std::string> find_in_path(std::string_view program) {
     std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
     std::string candidate = std::string(dir) + "/" + std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
@@ -43,12 +63,16 @@ std::optional<std::string> find_in_path(std::string_view program) {
 BrewIdentity current_brew_identity() {
   BrewIdentity who;
   who.agent_uid = ::geteuid();
-  if (who.agent_uid != 0) return who;
   who.brew_path = find_in_path(kBrewProgram);
-  if (!who.brew_path) return who;
+  if (!who.brew_path) {
+    who.brew_path = find_fallback_brew();
+    who.from_fallback = who.brew_path.has_value();
+  }
+  if (who.agent_uid != 0 || !who.brew_path) return who;
   struct stat st {};
   if (::stat(who.brew_path->c_str(), &st) != 0) {
     who.brew_path.reset();
+    who.from_fallback = false;
     return who;
   }
   who.owner_uid = st.st_uid;

@@ -5,6 +5,10 @@
 #include "agent/async/spawn.h"
 #include "agent/collect/patch_scan.h"
 #include "agent/connection/handler_arms.h"
+#include "agent/device/mouse_jiggler.h"
+#include "agent/device/notifications.h"
+#include "agent/device/patch_install.h"
+#include "agent/device/power_actions.h"
 #include "agent/logging/log.h"
 #include "shared/wire/json_value.h"
 
@@ -43,31 +47,55 @@ void start_patch_scan(HandlerContext& ctx) {
                       }(ctx.outbound, ctx.pool, ctx.services.collect_patch_scan, ctx.config.device_id));
 }
 
-asio::awaitable<void> patch_operation(HandlerContext& ctx, const server_msg::Command& m) {
+std::vector<std::string> payload_strings(const wire::JsonValue& payload, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* v = payload_member(payload, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : v->as_array())
+    if (item.is_string()) out.push_back(item.as_string());
+  return out;
+}
+
+// The job runs detached: it waits for the process-wide patch lock and for its tool without holding
+// a thread, and reports through its own sender.
+void start_patch_operation(HandlerContext& ctx, const server_msg::Command& m) {
   std::string patch_id = payload_string(m.payload, "patch_id", "");
   if (patch_id.empty()) {
     log::warn(kRunTarget, "patch command missing patch_id", {kv("id", m.id), kv("kind", m.kind)});
-    co_return;
+    return;
   }
   log::info(kRunTarget, "starting patch operation", {kv("id", m.id), kv("patch_id", patch_id), kv("kind", m.kind)});
-  warn_not_built(m.kind, "patch installation");
-  AgentMessage result = agent_msg::PatchInstallResult{ctx.config.device_id, m.id, patch_id, false, "failed",
-                                                      not_built_message("patch installation"), false, Envelope::now()};
-  co_await reply(ctx, std::move(result));
+  patch_install::PatchJob job{m.id,
+                              ctx.config.device_id,
+                              patch_id,
+                              payload_string(m.payload, "title", patch_id),
+                              payload_strings(m.payload, "kb_article_ids"),
+                              m.kind == "patch.uninstall"};
+  async::spawn_logged(ctx.heartbeat.executor, "patch job", patch_install::patch_job_task(std::move(job), ctx.outbound));
 }
 
-asio::awaitable<void> user_notification(HandlerContext& ctx, const server_msg::Command& m) {
-  warn_not_built(m.kind, "user notifications");
-  AgentMessage result = agent_msg::UserNotificationResult{ctx.config.device_id, m.id, false,
-                                                          not_built_message("user notification"), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+// The dialog may stay open for hours: the task awaits it without holding a pool thread.
+void start_user_notification(HandlerContext& ctx, const server_msg::Command& m) {
+  notifications::DialogRequest request{payload_string(m.payload, "title", std::string(notifications::kDefaultTitle)),
+                                       payload_string(m.payload, "message", ""), m.kind == "user.reboot_prompt"};
+  async::spawn_logged(ctx.heartbeat.executor, "user notification",
+                      notifications::notification_task(ctx.config.device_id, m.id, std::move(request), ctx.outbound,
+                                                       ctx.pool));
+}
+
+// Starts and stops programs and waits for them: the session waits on the pool, as for every
+// blocking step of its own.
+asio::awaitable<void> set_mouse_jiggler(HandlerContext& ctx, const server_msg::Command& m) {
+  const auto* member = payload_member(m.payload, "enabled");
+  const bool enabled = member && member->kind() == wire::Value::Kind::Bool && member->as_bool();
+  co_await async::run_blocking(ctx.pool.priority_executor(), [enabled] { jiggler::set_mouse_jiggler_enabled(enabled); });
 }
 
 }  // namespace
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Command& m) {
   if (m.kind == "mouse_jiggler") {
-    warn_not_built(m.kind, "the mouse jiggler");
+    co_await set_mouse_jiggler(ctx, m);
     co_return;
   }
   if (m.kind == "patch.scan") {
@@ -75,11 +103,11 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Command& m) 
     co_return;
   }
   if (m.kind == "patch.install" || m.kind == "patch.uninstall") {
-    co_await patch_operation(ctx, m);
+    start_patch_operation(ctx, m);
     co_return;
   }
   if (m.kind == "user.notify" || m.kind == "user.reboot_prompt") {
-    co_await user_notification(ctx, m);
+    start_user_notification(ctx, m);
     co_return;
   }
   std::string payload;
@@ -109,9 +137,12 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Uninstall&) 
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::PowerAction& m) {
-  warn_not_built("power_action", "power actions");
-  AgentMessage result = agent_msg::PowerActionResult{ctx.config.device_id, m.action, false,
-                                                     not_built_message("power actions"), Envelope::now()};
+  log::info(kRunTarget, "executing power action", {kv("action", wire::debug_name_of(m.action))});
+  const PowerActionKind action = m.action;
+  Result<Unit> done =
+      co_await async::run_blocking(ctx.pool.priority_executor(), [action] { return power::perform_power_action(action); });
+  AgentMessage result = agent_msg::PowerActionResult{ctx.config.device_id, m.action, done.has_value(),
+                                                     done ? "ok" : done.error().full(), Envelope::now()};
   co_await reply(ctx, std::move(result));
 }
 

@@ -43,7 +43,7 @@ TEST(AgentProcess, StatusesAndStreamsOfTheCommandLine) {
       {{"enroll", "--server", "s"}, 2, "", "error: the following required arguments were not provided:\n"},
       {{"power-helper", "--action", "LOCK"}, 1, "", "Error: unsupported power-helper action: LOCK\n"},
       {{"power-helper", "--action", "sas"}, 1, "", "Error: Ctrl+Alt+Del has no macOS equivalent\n"},
-      {{"power-helper", "--action", "lock"}, 1, "", "Error: the lock power action"},
+      {{"power-helper", "--action", "lock"}, 1, "", "Error: refusing to run /System/Library/CoreServices/"},
       {{"uninstall"}, 1, "", "Error: uninstalling the LaunchDaemon (`uninstall`) is not built yet\n"},
       {{"run", "--config", "/nonexistent/\xff/agent.toml"}, 1, "", "Error: loading config from /nonexistent/"},
   };

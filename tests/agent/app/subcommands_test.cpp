@@ -44,7 +44,9 @@ TEST(Subcommands, PowerHelperRefusalsAndUnbuiltFeatures) {
       {"sas", "Ctrl+Alt+Del has no macOS equivalent"},
       {"LOCK", "unsupported power-helper action: LOCK"},
       {"", "unsupported power-helper action: "},
-      {"lock", "the lock power action (`power-helper --action lock`) is not built yet"},
+      {"lock",
+       "refusing to run /System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession: "
+       "JORV_STANDIN_ROOT is not set, and this machine's own files and programs never stand in for the Mac's"},
   };
   for (const auto& c : cases) {
     auto r = run_power_helper(cli::PowerHelperArgs{c.action});

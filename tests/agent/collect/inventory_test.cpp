@@ -339,6 +339,12 @@ TEST(Homebrew, InvocationRunsAsTheExecutablesOwnerOnlyUnderRoot) {
        {"sudo", {"-n", "-H", "-u", "#502", "--", "/usr/local/bin/brew", "outdated", "--json=v2"}}},
       {"root, brew owned by root: run as is", {0, "/usr/local/bin/brew", 0, "root"}, {"brew", args}},
       {"root, no brew on PATH: the start failure is brew's", {0, std::nullopt, 0, std::nullopt}, {"brew", args}},
+      {"not root, brew only where Homebrew installs itself: by its path",
+       {501, "/opt/homebrew/bin/brew", 501, "ada", true},
+       {"/opt/homebrew/bin/brew", args}},
+      {"root, brew only where Homebrew installs itself, owned by root: by its path",
+       {0, "/usr/local/bin/brew", 0, "root", true},
+       {"/usr/local/bin/brew", args}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
