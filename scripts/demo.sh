@@ -37,7 +37,8 @@ url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
 export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
 mkdir -m 700 "$work/conf"
 "$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml"
-"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
+# Terminals run $SHELL (the default /bin/zsh is not on Debian).
+SHELL=/bin/bash "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 
 echo "dev-server on $url; agent log in $work/agent.log; type JSON server commands, Ctrl-C to stop"
