@@ -320,3 +320,34 @@ TEST(ShellCommand, ShellAndWorkingDirectoryFollowTheEnvironment) {
 
 }  // namespace
 }  // namespace jorv
+
+namespace jorv {
+namespace {
+
+TEST(RunScriptArm, AttachedAndDetachedStepsReportThroughTheConnection) {
+  testing::LogCapture logs;
+  TerminalFixture f;
+  testing::TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  f.send(R"({"type":"run_script","step_id":"s1","interpreter":"bash","script":"echo out; echo err >&2; exit 3","timeout_secs":10})");
+  f.send(R"({"type":"run_script","step_id":"s2","interpreter":"sh","script":"exit 9","timeout_secs":10,"detached":true})");
+  auto result_of = [](const std::vector<std::string>& all, const std::string& step) -> std::string {
+    for (auto& m : all)
+      if (field_of(m, "type") == "script_result" && field_of(m, "step_id") == step) return m;
+    return {};
+  };
+  auto all = f.until([&](auto& all) { return !result_of(all, "s1").empty() && !result_of(all, "s2").empty(); });
+  EXPECT_NE(result_of(all, "s1").find(R"("exit_code":3,"timed_out":false,"error":null)"), std::string::npos)
+      << result_of(all, "s1");
+  EXPECT_NE(result_of(all, "s2").find(R"("exit_code":0,"timed_out":false,"error":null)"), std::string::npos)
+      << result_of(all, "s2");
+  std::string outputs;
+  for (auto& m : all)
+    if (field_of(m, "type") == "script_output") outputs += field_of(m, "stream") + ":" + field_of(m, "chunk") + ";";
+  EXPECT_NE(outputs.find("stdout:out\\n;"), std::string::npos) << outputs;
+  EXPECT_NE(outputs.find("stderr:err\\n;"), std::string::npos) << outputs;
+  EXPECT_EQ(logs.matching_lines("executing script step").size(), 2u);
+}
+
+}  // namespace
+}  // namespace jorv
