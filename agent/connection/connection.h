@@ -34,6 +34,7 @@
 #include "agent/connection/session_registry.h"
 #include "agent/connection/wake_on_lan.h"
 #include "agent/net/ws_client.h"
+#include "agent/remote/helper_settings.h"
 #include "agent/shell/script_step.h"
 #include "agent/shell/terminal_session.h"
 #include "shared/agent_message.h"
@@ -59,6 +60,7 @@ struct ConnectionTimings {
   duration retry_max = std::chrono::seconds(60);
   duration connect_timeout = std::chrono::seconds(30);
   duration idle_timeout = std::chrono::seconds(120);
+  RemoteHelperTimings remote_helper;
 };
 
 // The blocking facilities a session calls; `real()` wires the agent's own, tests their fakes.
@@ -77,6 +79,7 @@ struct AgentServices {
   // Terminals' and scripts' durations and probe paths; tests shrink and redirect them.
   std::shared_ptr<const TerminalSettings> terminal = std::make_shared<TerminalSettings>();
   ScriptSettings scripts;
+  RemoteHelperLaunch remote_helper;
 
   static AgentServices real();
 };
@@ -134,10 +137,12 @@ struct ConnectionInputs {
 boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
 
 // The session ending's step for the helpers still registered: takes every entry out of `helpers`,
-// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room
-// (a helper whose queue is closed is passed over), hands its process share to a kill timer of
-// `kill_delay` and drops the entry, so the helper's command queue closes behind the close. Runs on
-// the session's executor; the kill timers outlive it.
-boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay);
+// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper (waiting for room
+// at most `send_limit`: a helper whose queue is closed or stays full is passed over), hands its
+// process share to a kill timer of `kill_delay` and drops the entry, so the helper's command queue
+// closes behind the close. Runs on the session's executor; the kill timers outlive it.
+boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay,
+                                                          std::chrono::steady_clock::duration send_limit =
+                                                              std::chrono::seconds(2));
 
 }  // namespace jorv
