@@ -63,7 +63,8 @@ chmod 755 "$standin"
 export JORV_STANDIN_ROOT="$standin/root" JORV_FAKE_LOG="$standin/root/calls.log" PATH="$standin/root/usr/sbin:$PATH"
 mkdir -m 700 "$work/conf"
 "$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml"
-"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
+# Terminals run $SHELL (the default /bin/zsh is not on Debian).
+SHELL=/bin/bash "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 
 echo "dev-server on $url; agent log in $work/agent.log; type JSON server commands, Ctrl-C to stop"

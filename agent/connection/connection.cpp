@@ -369,6 +369,17 @@ class Session {
       auto uploads = co_await registry_.uploads->lock();
       uploads->clear();
     }
+    {
+      // Each terminal's queue closes with its last sender: its task stops the shell and its reader,
+      // which the session waits for (bounded), so no shell outlives it.
+      std::vector<async::TaskHandle> ending;
+      {
+        auto terminals = co_await registry_.terminals->lock();
+        for (auto& [id, terminal] : *terminals) ending.push_back(terminal->task);
+        terminals->clear();
+      }
+      for (auto& task : ending) co_await task.join_for(services_.terminal->timings.ending_limit());
+    }
     co_await close_helpers_at_session_end(*registry_.helpers, timings_.helper_kill_delay,
                                           timings_.remote_helper.send_limit);
     // A probe in flight is stopped and waited for: no helper starts once the session has ended.

@@ -35,6 +35,8 @@
 #include "agent/connection/wake_on_lan.h"
 #include "agent/net/ws_client.h"
 #include "agent/remote/helper_settings.h"
+#include "agent/shell/script_step.h"
+#include "agent/shell/terminal_session.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 
@@ -74,6 +76,9 @@ struct AgentServices {
   std::function<Result<Unit>(const AgentConfig&, std::string_view path)> save_config;
   WakeOnLanTarget wake_on_lan_target;
   WsOptions ws;  // trust anchors and limits; the timeouts come from ConnectionTimings
+  // Terminals' and scripts' durations and probe paths; tests shrink and redirect them.
+  std::shared_ptr<const TerminalSettings> terminal = std::make_shared<TerminalSettings>();
+  ScriptSettings scripts;
   RemoteHelperLaunch remote_helper;
 
   static AgentServices real();

@@ -84,6 +84,15 @@ TEST(Layering, SharedAndPlatformNeverIncludeTheAgent) {
   }
 }
 
+TEST(Layering, ThirdPartyIncludesNothingOfTheProject) {
+  static const std::regex include(R"re(^\s*#\s*include\s*"(agent|shared|platform)/)re");
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "third_party")) {
+    if (!entry.is_regular_file() || !is_source(entry.path())) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) EXPECT_FALSE(std::regex_search(line, include)) << entry.path() << ": " << line;
+  }
+}
+
 TEST(Layering, AgentTopLevelHoldsOnlyTheEntryAndTheFolders) {
   for (const auto& entry : fs::directory_iterator(kRoot / "agent")) {
     const std::string name = entry.path().filename().string();

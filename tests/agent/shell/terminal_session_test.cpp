@@ -1,0 +1,353 @@
+#include "agent/shell/terminal_session.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/async/blocking_pool.h"
+#include "agent/connection/connection.h"
+#include "agent/logging/log.h"
+#include "shared/wire/base64.h"
+#include "tests/agent/support/fake_tools.h"
+#include "tests/agent/support/log_capture.h"
+#include "tests/agent/support/proc_state.h"
+#include "tests/agent/support/quick_services.h"
+#include "tests/agent/support/run_io.h"
+#include "tests/agent/support/temp_dir.h"
+#include "tests/agent/support/ws_test_server.h"
+
+namespace jorv {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+std::string field_of(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto at = json.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+bool is(const std::string& json, const std::string& type, const std::string& session) {
+  return field_of(json, "type") == type && field_of(json, "session_id") == session;
+}
+
+// Everything the session's terminal printed, decoded.
+std::string screen(const std::vector<std::string>& all, const std::string& session) {
+  std::string out;
+  for (auto& m : all) {
+    if (!is(m, "terminal_output", session)) continue;
+    auto bytes = wire::base64_decode(field_of(m, "data_base64"));
+    if (bytes) out.append(bytes->begin(), bytes->end());
+  }
+  return out;
+}
+
+std::optional<std::string> closed_reason(const std::vector<std::string>& all, const std::string& session) {
+  for (auto& m : all)
+    if (is(m, "terminal_closed", session)) return field_of(m, "reason");
+  return std::nullopt;
+}
+
+// Pids whose command line is exactly `argv`.
+std::vector<pid_t> pids_running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (auto& a : argv) want += a + '\0';
+  std::vector<pid_t> pids;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd(std::istreambuf_iterator<char>(in), {});
+    if (cmd == want && testing::still_running(std::stoi(name))) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A connection session against a loopback server, with bash as the shell and the fake sudo first
+// on PATH.
+struct TerminalFixture {
+  testing::TestCert cert = testing::make_self_signed_cert({"localhost"}, {"127.0.0.1"});
+  testing::WsTestServer server{{.tls = true, .cert = cert}};
+  testing::TempDir cwd;
+  testing::FakeTools tools{};
+  ScopedEnv shell{"SHELL", "/bin/bash"};
+  ScopedEnv terminal_cwd{"JORV_TERMINAL_CWD", cwd.path()};
+  ScopedEnv home{"HOME", cwd.path()};
+  AgentServices services = testing::quick_services();
+  ConnectionTimings timings;
+  async::BlockingPool pool;
+  std::thread thread;
+  asio::io_context io;
+
+  TerminalFixture() {
+    fs::copy_file(fs::path(JORV_SOURCE_DIR) / "tests/agent/shell/fake_bin/sudo", tools.bin() / "sudo");
+    ::chmod(cwd.path().c_str(), 0755);
+    services.ws.extra_anchors_pem = {cert.cert_pem};
+    auto settings = std::make_shared<TerminalSettings>();
+    settings->timings.input_wait = 300ms;
+    settings->timings.command_wait = 300ms;
+    services.terminal = settings;
+    timings.second = 5ms;
+    ConnectionInputs in;
+    in.config_path = "/nonexistent/agent.toml";
+    in.config.server_url = "https://localhost:" + std::to_string(server.port()) + "/";
+    in.config.device_id = "dev-1";
+    in.config.device_token = SecretString("tok");
+    in.services = &services;
+    in.timings = &timings;
+    in.pool = &pool;
+    thread = std::thread([this, in = std::move(in)]() mutable {
+      testing::run_io(io, [](ConnectionInputs in) -> asio::awaitable<SessionResult> {
+        co_return co_await run_connection(std::move(in));
+      }(std::move(in)));
+    });
+    server.wait_for_messages(4);
+  }
+  ~TerminalFixture() {
+    server.drop();
+    if (thread.joinable()) thread.join();
+    pool.join();
+  }
+
+  void send(const std::string& json) { server.send_text(json); }
+  void open(const std::string& session, std::optional<std::string> user = std::nullopt) {
+    send(R"({"type":"terminal_request","session_id":")" + session + "\"" +
+         (user ? R"(,"user":")" + *user + "\"" : "") + "}");
+  }
+  void type(const std::string& session, const std::string& text) {
+    send(R"({"type":"terminal_input","session_id":")" + session + R"(","data_base64":")" +
+         wire::base64_encode(text) + "\"}");
+  }
+  // Waits (20 s at most) until the messages satisfy `done`; returns them all.
+  std::vector<std::string> until(const std::function<bool(const std::vector<std::string>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto all = server.messages();
+    while (!done(all) && std::chrono::steady_clock::now() < deadline) all = server.wait_for_messages(all.size() + 1, 50ms);
+    return all;
+  }
+  std::string screen_until(const std::string& session, const std::string& text) {
+    return screen(until([&](auto& all) { return screen(all, session).find(text) != std::string::npos; }), session);
+  }
+  std::optional<std::string> reason_when_closed(const std::string& session) {
+    return closed_reason(until([&](auto& all) { return closed_reason(all, session).has_value(); }), session);
+  }
+  // Every frame before has been handled once the logs request is answered.
+  bool round_trip() {
+    auto count = [](const std::vector<std::string>& all) {
+      return std::count_if(all.begin(), all.end(),
+                           [](auto& m) { return field_of(m, "type") == "remote_desktop_logs_response"; });
+    };
+    const auto before = count(server.messages());
+    send(R"({"type":"remote_desktop_logs_request","request_id":"sync"})");
+    return count(until([&](auto& all) { return count(all) > before; })) > before;
+  }
+};
+
+TEST(Terminal, ShellEchoesFollowsResizesAndASecondRequestReattaches) {
+  testing::LogCapture logs;
+  TerminalFixture f;
+  f.open("s1");
+  f.type("s1", "echo hi-$((6*7)); echo TERM=$TERM; pwd\r");
+  const std::string first = f.screen_until("s1", "hi-42");
+  EXPECT_NE(first.find("hi-42"), std::string::npos) << first;
+  f.send(R"({"type":"terminal_resize","session_id":"s1","cols":100,"rows":30})");
+  f.type("s1", "stty size\r");
+  EXPECT_NE(f.screen_until("s1", "30 100").find("30 100"), std::string::npos);
+  f.open("s1");
+  ASSERT_TRUE(f.round_trip());
+  EXPECT_EQ(logs.matching_lines("reattaching console to existing terminal session").size(), 1u);
+  EXPECT_EQ(logs.matching_lines("opening terminal session").size(), 1u);
+  f.send(R"({"type":"terminal_input","session_id":"s1","data_base64":"aGk"})");
+  ASSERT_TRUE(f.round_trip());
+  EXPECT_EQ(logs.matching_lines("invalid base64 in terminal input").size(), 1u);
+  f.send(R"({"type":"terminal_close","session_id":"s1"})");
+  EXPECT_EQ(f.reason_when_closed("s1"), "closed by operator");
+}
+
+TEST(Terminal, UsersAreCheckedWithSudoAndRefusedWithTheirReason) {
+  TerminalFixture f;
+  struct Case {
+    std::string user;
+    std::string reason;
+    bool sudo_called;
+  } cases[] = {
+      {"nosuchuser", "failed to start shell: user 'nosuchuser' not available: sudo: unknown user nosuchuser", true},
+      {" -rf ", "failed to start shell: user '-rf' not available: invalid user name", false},
+      {"a b", "failed to start shell: user 'a b' not available: invalid user name", false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string session = "u" + std::to_string(n++);
+    const auto calls_before = f.tools.calls().size();
+    f.open(session, c.user);
+    EXPECT_EQ(f.reason_when_closed(session), c.reason);
+    EXPECT_EQ(f.tools.calls().size() > calls_before, c.sudo_called) << c.user;
+  }
+  // A user sudo knows: the shell runs as that user.
+  f.open("nob", " nobody ");
+  f.type("nob", "echo \"USER\"=\"$(id -un)\"\r");
+  const std::string shown = f.screen_until("nob", "USER=nobody");
+  EXPECT_NE(shown.find("USER=nobody"), std::string::npos) << shown;
+  EXPECT_EQ(f.tools.calls().back(), "sudo -u nobody -H -- /bin/bash");
+}
+
+TEST(Terminal, ChangeUserAnswersWithItsBannersAndReplacesTheShell) {
+  TerminalFixture f;
+  f.open("c");
+  f.type("c", "echo ROOT-$(id -u)\r");
+  f.screen_until("c", "ROOT-0");
+  auto change = [&](const std::string& user) {
+    f.send(R"({"type":"terminal_change_user","session_id":"c","user":")" + user + "\"}");
+  };
+  const auto banner = [](const std::string& text) { return "\r\n\x1b[36m[" + text + "]\x1b[0m\r\n"; };
+  change("nobody");
+  EXPECT_NE(f.screen_until("c", banner("switched to user: nobody")).find(banner("switched to user: nobody")),
+            std::string::npos);
+  f.type("c", "echo NOW-$(id -un)\r");
+  f.screen_until("c", "NOW-nobody");
+  change("nobody");
+  f.screen_until("c", banner("already running as nobody"));
+  change("nosuchuser");
+  EXPECT_NE(f.screen_until("c", "user change failed")
+                .find(banner("user change failed: user 'nosuchuser' not available: sudo: unknown user nosuchuser")),
+            std::string::npos);
+  change(" Default ");
+  f.screen_until("c", banner("switched to user: agent default"));
+  f.type("c", "echo BACK-$(id -u)\r");
+  f.screen_until("c", "BACK-0");
+  EXPECT_TRUE(pids_running({"/bin/bash"}).size() >= 1u);
+}
+
+TEST(Terminal, ClosingOrDroppingTheConnectionEndsTheShellAndItsForegroundProgram) {
+  for (const bool drop : {false, true}) {
+    TerminalFixture f;
+    const std::string marker = drop ? "3002" : "3001";
+    f.open("k");
+    f.type("k", "echo \"PID\"=\"$$\"\r");
+    const std::string shown = f.screen_until("k", "PID=");
+    const auto at = shown.find("PID=") + 4;
+    const pid_t shell = std::stoi(shown.substr(at));
+    f.type("k", "trap '' HUP; sleep " + marker + "\r");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pids_running({"sleep", marker}).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    const auto sleeper = pids_running({"sleep", marker});
+    ASSERT_EQ(sleeper.size(), 1u);
+    if (drop) {
+      f.server.drop();
+    } else {
+      f.send(R"({"type":"terminal_close","session_id":"k"})");
+      EXPECT_EQ(f.reason_when_closed("k"), "closed by operator");
+    }
+    EXPECT_TRUE(testing::ends_soon(sleeper[0])) << "the foreground program ignoring hang-ups is killed";
+    EXPECT_TRUE(testing::ends_soon(shell));
+  }
+}
+
+TEST(Terminal, ExitEndsTheShellNotTheSessionAndUnreadInputNeverHoldsTheConnection) {
+  testing::LogCapture logs;
+  TerminalFixture f;
+  f.open("x");
+  f.type("x", "exit\r");
+  ASSERT_TRUE(f.round_trip());
+  std::this_thread::sleep_for(200ms);
+  const std::string line(100, 'y');
+  for (int i = 0; i < 2000; ++i) f.type("x", line + "\r");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(f.round_trip()) << "the connection keeps serving";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_FALSE(logs.matching_lines("terminal input dropped: the shell is not reading its input").empty());
+  EXPECT_FALSE(closed_reason(f.server.messages(), "x"));
+  f.send(R"({"type":"terminal_close","session_id":"x"})");
+  EXPECT_EQ(f.reason_when_closed("x"), "closed by operator");
+}
+
+TEST(TerminalUser, NormalisesBlankDefaultAndCurrentToTheAgentsAccount) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},           {"  Default ", std::nullopt},
+      {"CURRENT", std::nullopt},    {" alice\t", "alice"},         {"defaults", "defaults"},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(normalize_terminal_user(in), want) << in.value_or("<none>");
+}
+
+TEST(TerminalType, FirstKnownTypeWinsInEitherLayoutElseDumb) {
+  testing::TempDir a, b;
+  EXPECT_EQ(find_terminal_type({a.path(), b.path()}), "dumb");
+  fs::create_directories(b.path() + "/78");
+  std::ofstream(b.path() + "/78/xterm-256color") << "x";
+  EXPECT_EQ(find_terminal_type({a.path(), b.path()}), "xterm-256color");
+  fs::create_directories(a.path() + "/v");
+  std::ofstream(a.path() + "/v/vt100") << "x";
+  EXPECT_EQ(find_terminal_type({a.path(), b.path()}), "xterm-256color") << "the type's order beats the directory's";
+  fs::create_directories(a.path() + "/s/screen-256color");  // a directory is not an entry
+  EXPECT_EQ(find_terminal_type({a.path()}), "vt100");
+}
+
+TEST(ShellCommand, ShellAndWorkingDirectoryFollowTheEnvironment) {
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> shell, cwd_env, home;
+    std::string program, cwd;
+  } cases[] = {
+      {"/bin/bash", dir.path(), "/", "/bin/bash", dir.path()},
+      {std::nullopt, dir.file("missing"), dir.path(), "/bin/zsh", dir.path()},
+      {"/bin/sh", std::nullopt, std::nullopt, "/bin/zsh", "/tmp"},
+      {"", "/etc/passwd", std::nullopt, "/bin/zsh", "/tmp"},
+  };
+  for (auto& c : cases) {
+    ScopedEnv shell("SHELL", c.shell), cwd("JORV_TERMINAL_CWD", c.cwd_env), home("HOME", c.home);
+    auto builder = build_shell_command(std::nullopt, {});
+    ASSERT_TRUE(builder);
+    EXPECT_EQ(builder->args(), std::vector<std::string>{c.program});
+    EXPECT_EQ(builder->get_cwd(), c.cwd);
+    EXPECT_TRUE(builder->controlling_tty());
+    ASSERT_TRUE(builder->get_env("TERM"));
+  }
+}
+
+}  // namespace
+}  // namespace jorv
+
+namespace jorv {
+namespace {
+
+TEST(RunScriptArm, AttachedAndDetachedStepsReportThroughTheConnection) {
+  testing::LogCapture logs;
+  TerminalFixture f;
+  testing::TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  f.send(R"({"type":"run_script","step_id":"s1","interpreter":"bash","script":"echo out; echo err >&2; exit 3","timeout_secs":10})");
+  f.send(R"({"type":"run_script","step_id":"s2","interpreter":"sh","script":"exit 9","timeout_secs":10,"detached":true})");
+  auto result_of = [](const std::vector<std::string>& all, const std::string& step) -> std::string {
+    for (auto& m : all)
+      if (field_of(m, "type") == "script_result" && field_of(m, "step_id") == step) return m;
+    return {};
+  };
+  auto all = f.until([&](auto& all) { return !result_of(all, "s1").empty() && !result_of(all, "s2").empty(); });
+  EXPECT_NE(result_of(all, "s1").find(R"("exit_code":3,"timed_out":false,"error":null)"), std::string::npos)
+      << result_of(all, "s1");
+  EXPECT_NE(result_of(all, "s2").find(R"("exit_code":0,"timed_out":false,"error":null)"), std::string::npos)
+      << result_of(all, "s2");
+  std::string outputs;
+  for (auto& m : all)
+    if (field_of(m, "type") == "script_output") outputs += field_of(m, "stream") + ":" + field_of(m, "chunk") + ";";
+  EXPECT_NE(outputs.find("stdout:out\\n;"), std::string::npos) << outputs;
+  EXPECT_NE(outputs.find("stderr:err\\n;"), std::string::npos) << outputs;
+  EXPECT_EQ(logs.matching_lines("executing script step").size(), 2u);
+}
+
+}  // namespace
+}  // namespace jorv
