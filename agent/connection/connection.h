@@ -53,6 +53,7 @@ struct ConnectionTimings {
   // the desktop helper, so this is also how often a fresh helper process asks.
   duration capabilities_interval = std::chrono::seconds(10);
   duration exit_delay = std::chrono::milliseconds(500);
+  duration download_timeout = std::chrono::seconds(120);  // an update or package, the whole request
   duration retry_initial = std::chrono::seconds(1);
   duration retry_max = std::chrono::seconds(60);
   duration connect_timeout = std::chrono::seconds(30);
@@ -72,6 +73,10 @@ struct AgentServices {
   std::function<Result<Unit>(const AgentConfig&, std::string_view path)> save_config;
   WakeOnLanTarget wake_on_lan_target;
   WsOptions ws;  // trust anchors and limits; the timeouts come from ConnectionTimings
+  // The running executable (the update replaces it, the uninstall deletes it), and the end of the
+  // process after either; tests record the status instead of exiting.
+  std::function<Result<std::string>()> executable_path;
+  std::function<void(int status)> exit_process;
 
   static AgentServices real();
 };

@@ -268,16 +268,13 @@ TEST(Connection, CommandsOfFeaturesNotBuiltYetAnswerWithAFailure) {
   SessionFixture f;
   f.start();
   f.server.wait_for_messages(4);
-  f.server.send_text(R"({"type":"install_package","job_id":"j1","url":"https://x/p.pkg","sha256":"ab","args":[]})");
   f.server.send_text(R"({"type":"power_action","action":"reboot"})");
   // Timer reports may arrive between the two answers: wait for both answers, not for a count.
   std::vector<std::string> all;
-  for (int i = 0; i < 300 && (count_type(all, "install_package_result") == 0 ||
-                              count_type(all, "power_action_result") == 0);
-       ++i) {
+  for (int i = 0; i < 300 && count_type(all, "power_action_result") == 0; ++i) {
     all = f.server.wait_for_messages(all.size() + 1, 100ms);
   }
-  for (std::string type : {"install_package_result", "power_action_result"}) {
+  for (std::string type : {"power_action_result"}) {
     std::string report;
     for (auto& m : all)
       if (type_of(m) == type) report = m;
