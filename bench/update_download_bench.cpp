@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agent/device/download.h"
@@ -113,8 +114,10 @@ void BM_DownloadHashAndStage(benchmark::State& state) {
     jorv::device::DownloadRequest request{server.url(), expected, (dir / "jorv-agent.new").string(), 0600, "update",
                                           "writing staged update"};
     bool ok = false;
-    boost::asio::co_spawn(io, jorv::device::download_verified(std::move(request), {}),
-                          [&](std::exception_ptr, jorv::Result<jorv::Unit> r) { ok = r.has_value(); });
+    auto run = [](jorv::device::DownloadRequest r, bool& ok) -> boost::asio::awaitable<void> {
+      ok = (co_await jorv::device::download_verified(std::move(r), {})).has_value();
+    };
+    boost::asio::co_spawn(io, run(std::move(request), ok), boost::asio::detached);
     io.run();
     if (!ok) state.SkipWithError("download failed");
     growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
