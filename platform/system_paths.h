@@ -34,6 +34,11 @@ Result<std::string> system_path(std::string_view macos_path);
 // gives the program's macOS location, so a new program is one line there.
 Result<std::string> machine_program(std::string_view name);
 
+// The PATH a shell script that changes the machine runs with (signing, the uninstall clean-up):
+// the agent's own PATH on macOS; on the stand-in R/usr/bin:R/bin:R/usr/sbin:R/sbin before it, so
+// the script's `security`, `launchctl` and `systemctl` are R's.
+Result<std::string> machine_script_path();
+
 // Succeeds when the agent may replace or delete `path`, an existing file of the machine it
 // manages (its own executable, say): always on macOS; on the stand-in only when `path`, with its
 // links resolved, lies under R.

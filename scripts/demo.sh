@@ -4,9 +4,12 @@
 # `jorv-agent run`. Every report the agent sends is printed by the server as one JSON line; lines
 # typed here (JSON server commands) go to the agent. Ctrl-C stops both.
 #
-# The Mac's programs are recording fakes in a scratch stand-in root (scripts/standin-root.sh):
-# type {"type":"power_action","action":"reboot"} and the fake `shutdown` records what it was asked
-# ("shutdown uid=0 [-r] [now]", shown with the server's lines) as the power_action_result arrives.
+# The Mac's programs are recording fakes in a scratch stand-in root (scripts/standin-root.sh), and
+# the agent runs from its application bundle under it: type {"type":"power_action","action":"reboot"}
+# and the fake `shutdown` records what it was asked ("shutdown uid=0 [-r] [now]", shown with the
+# server's lines); the server offers a copy of the agent under /files/: paste the printed `update`
+# line to watch the download, the swap, the restart watchdog's submission and the exit with status
+# 75, without anything of this machine being touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -48,9 +51,10 @@ export JORV_STANDIN_INPUT_LOG="$work/input.log" PATH="$work/bin:$PATH"
 code="demo-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 mkfifo "$work/commands"
 video="${JORV_DEMO_VIDEO_DIR:-$PWD/demo-video}"   # WebCodecs sessions' video, kept after the demo
-mkdir -p "$video"
+mkdir -p "$video" "$work/files"
+cp "$build/agent/jorv-agent" "$work/files/jorv-agent"
 "$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin \
-  --frames-dir "$work/frames" --video-dir "$video" <"$work/commands" >"$work/server.out" 2>&1 &
+  --frames-dir "$work/frames" --video-dir "$video" --files "$work/files" <"$work/commands" >"$work/server.out" 2>&1 &
 server_pid=$!
 exec 3>"$work/commands"   # keeps the server's standard input open; lines written here reach the agent
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
@@ -63,9 +67,29 @@ chmod 755 "$standin"
 export JORV_STANDIN_ROOT="$standin/root" JORV_FAKE_LOG="$standin/root/calls.log" PATH="$standin/root/usr/sbin:$PATH"
 mkdir -m 700 "$work/conf"
 "$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml"
+root="$standin/root"
+export JORV_FAKE_STATE="$root/state"
+bundle_bin="$root/Applications/JorvAgent.app/Contents/MacOS/jorv-agent"
+mkdir -p "$(dirname "$bundle_bin")"
+cp "$build/agent/jorv-agent" "$bundle_bin"
 # Terminals run $SHELL (the default /bin/zsh is not on Debian).
-SHELL=/bin/bash "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
-agent_pid=$!
+(
+  SHELL=/bin/bash TMPDIR="$root/tmp" "$bundle_bin" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
+  echo $! >"$work/agent.pid"
+  status=0
+  wait $! || status=$?
+  echo "== agent exited with status $status"
+  if [ "$status" -eq 75 ]; then
+    ls -l "$bundle_bin" "$root/Library/Application Support/jorv/"
+    grep 'launchctl submit' "$JORV_FAKE_LOG" || true
+  fi
+) &
+runner_pid=$!
+for _ in $(seq 50); do [ -s "$work/agent.pid" ] && break; sleep 0.1; done
+agent_pid=$(cat "$work/agent.pid")
+sha=$(sed -n 's|^serving /files/jorv-agent sha256 ||p' "$work/server.out" | head -n1)
+echo "to update the agent in place, type:"
+echo "{\"type\":\"update\",\"attempt_id\":\"demo-1\",\"url\":\"${url%/}/files/jorv-agent\",\"build_id\":\"demo-build\",\"sha256\":\"$sha\"}"
 
 echo "dev-server on $url; agent log in $work/agent.log; type JSON server commands, Ctrl-C to stop"
 echo "remote desktop as $console_user: pictures in $work/frames, input in $work/input.log, clipboard in $work/clipboard"
@@ -74,5 +98,5 @@ tail_pid=$!
 if [ -t 0 ]; then
   while IFS= read -r line; do printf '%s\n' "$line" >&3; done
 else
-  wait "$agent_pid"
+  wait "$runner_pid"
 fi

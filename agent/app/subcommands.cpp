@@ -14,6 +14,8 @@
 #include "agent/base/version.h"
 #include "agent/connection/run.h"
 #include "agent/desktop/macos_helper_server.h"
+#include "agent/device/bundle.h"
+#include "agent/device/install.h"
 #include "agent/device/power_actions.h"
 #include "agent/net/tls_context.h"
 #include "agent/remote/remote_helper.h"
@@ -93,16 +95,16 @@ Result<Unit> run_run(const cli::RunArgs& args, Runtime& runtime) {
   return run_on_runtime(runtime, "the agent loop", run_agent_loop(std::move(options)));
 }
 
-Result<Unit> run_install(const cli::InstallArgs&) {
-  return fail(not_built_yet("installing the LaunchDaemon (`install`)"));
-}
+Result<Unit> run_install(const cli::InstallArgs& args) { return install::install_launchdaemon(args.binary, args.config); }
 
-Result<Unit> run_uninstall(const cli::UninstallArgs&) {
-  return fail(not_built_yet("uninstalling the LaunchDaemon (`uninstall`)"));
-}
+Result<Unit> run_uninstall(const cli::UninstallArgs&) { return install::uninstall_launchdaemon(); }
 
 Result<Unit> run_print_launchdaemon_plist(const cli::PrintLaunchdaemonPlistArgs&) {
-  return fail(not_built_yet("the LaunchDaemon plist (`print-launchdaemon-plist`)"));
+  const std::string plist = install::launchdaemon_plist(bundle::kBinary, std::nullopt);
+  if (std::fwrite(plist.data(), 1, plist.size(), stdout) != plist.size() || std::fflush(stdout) != 0) {
+    return fail("writing the LaunchDaemon plist to standard output");
+  }
+  return Unit{};
 }
 
 Result<Unit> run_remote_helper(const cli::RemoteHelperArgs& args, Runtime& runtime) {

@@ -22,9 +22,11 @@
 #include "agent/desktop/capabilities.h"
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
+#include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
 #include "agent/remote/helper_kill_timer.h"
 #include "agent/remote/helper_send.h"
+#include "platform/executable_path.h"
 #include "platform/system_info.h"
 
 namespace jorv {
@@ -125,6 +127,8 @@ AgentServices AgentServices::real() {
   s.boot_time_unix_secs = [] { return platform::make_system_info()->boot_time_unix_secs(); };
   s.load_config = [](std::string_view path) { return load_agent_config(path); };
   s.save_config = [](const AgentConfig& c, std::string_view path) { return save_agent_config(c, path); };
+  s.executable_path = [] { return platform::current_executable_path(); };
+  s.exit_process = [](int status) { jorv::exit_process(status); };
   return s;
 }
 

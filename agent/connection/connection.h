@@ -56,6 +56,7 @@ struct ConnectionTimings {
   // the desktop helper, so this is also how often a fresh helper process asks.
   duration capabilities_interval = std::chrono::seconds(10);
   duration exit_delay = std::chrono::milliseconds(500);
+  duration download_timeout = std::chrono::seconds(120);  // an update or package, the whole request
   duration retry_initial = std::chrono::seconds(1);
   duration retry_max = std::chrono::seconds(60);
   duration connect_timeout = std::chrono::seconds(30);
@@ -80,6 +81,10 @@ struct AgentServices {
   std::shared_ptr<const TerminalSettings> terminal = std::make_shared<TerminalSettings>();
   ScriptSettings scripts;
   RemoteHelperLaunch remote_helper;
+  // The running executable (the update replaces it, the uninstall deletes it), and the end of the
+  // process after either; tests record the status instead of exiting.
+  std::function<Result<std::string>()> executable_path;
+  std::function<void(int status)> exit_process;
 
   static AgentServices real();
 };

@@ -1,15 +1,24 @@
 // The handler's device-management arms: the `command` kinds (patch scan and install, user
 // notifications, the mouse jiggler), self-update, package deployment, uninstall and power actions.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/async/blocking.h"
 #include "agent/async/spawn.h"
 #include "agent/collect/patch_scan.h"
 #include "agent/connection/handler_arms.h"
 #include "agent/device/mouse_jiggler.h"
 #include "agent/device/notifications.h"
+#include "agent/device/package_install.h"
 #include "agent/device/patch_install.h"
 #include "agent/device/power_actions.h"
+#include "agent/device/uninstall.h"
+#include "agent/device/update.h"
+#include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "platform/executable_path.h"
 #include "shared/wire/json_value.h"
 
 namespace jorv::handler {
@@ -115,25 +124,99 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Command& m) 
   log::info(kRunTarget, "received command (no-op)", {kv("id", m.id), kv("kind", m.kind), log::raw("payload", payload)});
 }
 
+namespace {
+
+device::DownloadSettings download_settings(const HandlerContext& ctx) {
+  device::DownloadSettings settings;
+  settings.timeout = ctx.timings.download_timeout;
+  settings.extra_anchors_pem = ctx.services.ws.extra_anchors_pem;
+  return settings;
+}
+
+Result<std::string> running_executable(const HandlerContext& ctx) {
+  if (!ctx.services.executable_path) return platform::current_executable_path();
+  return ctx.services.executable_path();
+}
+
+// The writer keeps sending what was queued while the handler waits out the delay.
+asio::awaitable<void> exit_after_delay(HandlerContext& ctx, int status) {
+  asio::steady_timer delay(co_await asio::this_coro::executor, ctx.timings.exit_delay);
+  co_await delay.async_wait(asio::use_awaitable);
+  if (ctx.services.exit_process) ctx.services.exit_process(status);
+  else exit_process(status);
+}
+
+AgentMessage update_progress(const HandlerContext& ctx, const server_msg::Update& m, UpdateStep step,
+                             JobStatus status, std::string message, uint8_t percent) {
+  return agent_msg::UpdateProgress{ctx.config.device_id, m.attempt_id, m.build_id, step, status,
+                                   std::move(message), percent, Envelope::now()};
+}
+
+asio::awaitable<Result<Unit>> run_update(HandlerContext& ctx, const server_msg::Update& m) {
+  auto executable = running_executable(ctx);
+  if (!executable) co_return fail(std::move(executable.error()).context("locating current executable"));
+  device::UpdateRequest request{m.url, m.build_id, m.sha256, *executable};
+  co_return co_await device::apply_self_update(std::move(request), download_settings(ctx), ctx.pool.priority_executor());
+}
+
+}  // namespace
+
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Update& m) {
-  warn_not_built("update", "self-update");
-  AgentMessage result =
-      agent_msg::UpdateResult{ctx.config.device_id, m.build_id, false, not_built_message("self-update"), Envelope::now()};
+  log::info(kRunTarget, "server offered an agent update", {kv("build_id", m.build_id)});
+  AgentMessage accepted = update_progress(ctx, m, UpdateStep::Accepted, JobStatus::Succeeded,
+                                          "Agent accepted the update command.", 5);
+  co_await reply(ctx, std::move(accepted));
+  AgentMessage downloading = update_progress(ctx, m, UpdateStep::Downloading, JobStatus::Running,
+                                             "Downloading and verifying the replacement agent package.", 20);
+  co_await reply(ctx, std::move(downloading));
+
+  auto applied = co_await run_update(ctx, m);
+  if (!applied) {
+    const std::string text = applied.error().full();
+    log::warn(kRunTarget, "agent self-update failed; staying on current build", {kv("error", text)});
+    AgentMessage recovery = update_progress(ctx, m, UpdateStep::Recovery, JobStatus::Failed, text, 100);
+    co_await reply(ctx, std::move(recovery));
+    AgentMessage result = agent_msg::UpdateResult{ctx.config.device_id, m.build_id, false, text, Envelope::now()};
+    co_await reply(ctx, std::move(result));
+    co_return;
+  }
+  AgentMessage restarting = update_progress(ctx, m, UpdateStep::Restarting, JobStatus::Running,
+                                            "Replacement staged; restarting the Jorv agent service.", 85);
+  co_await reply(ctx, std::move(restarting));
+  AgentMessage result = agent_msg::UpdateResult{ctx.config.device_id, m.build_id, true,
+                                                "update helper launched; exiting for replacement", Envelope::now()};
   co_await reply(ctx, std::move(result));
+  co_await exit_after_delay(ctx, 75);
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::InstallPackage& m) {
-  warn_not_built("install_package", "package deployment");
+  log::info(kRunTarget, "server offered a package deployment", {kv("url", m.url)});
+  auto deployed = co_await device::deploy_package(m.url, m.sha256, m.args, download_settings(ctx));
+  std::string message = "package launched successfully";
+  if (!deployed) {
+    message = deployed.error().full();
+    log::warn(kRunTarget, "package deployment failed", {kv("error", message), kv("url", m.url)});
+  }
   AgentMessage result = agent_msg::InstallPackageResult{
-      ctx.config.device_id, m.job_id, m.url, m.sha256, false, not_built_message("package deployment"), Envelope::now()};
+      ctx.config.device_id, m.job_id, m.url, m.sha256, deployed.has_value(), std::move(message), Envelope::now()};
   co_await reply(ctx, std::move(result));
 }
 
-asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Uninstall&) {
-  warn_not_built("uninstall", "uninstall");
-  AgentMessage result =
-      agent_msg::UninstallAck{ctx.config.device_id, false, not_built_message("uninstall"), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Uninstall& m) {
+  log::info(kRunTarget, "server commanded agent uninstall", {kv("reason", m.reason)});
+  // An unknown executable is not deleted; everything else still goes.
+  auto executable = running_executable(ctx);
+  const std::string exe = executable ? *executable : std::string();
+  auto reaper = co_await asio::this_coro::executor;
+  auto removed = co_await async::run_blocking(ctx.pool.priority_executor(), [&] {
+    return device::uninstall_self(false, ctx.config_path, ctx.config.device_id, exe, reaper);
+  });
+  AgentMessage ack = removed ? agent_msg::UninstallAck{ctx.config.device_id, true, "uninstall cleanup started",
+                                                       Envelope::now()}
+                             : agent_msg::UninstallAck{ctx.config.device_id, false, removed.error().full(),
+                                                       Envelope::now()};
+  co_await reply(ctx, std::move(ack));
+  co_await exit_after_delay(ctx, 0);
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::PowerAction& m) {

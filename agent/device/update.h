@@ -1,14 +1,25 @@
 #pragma once
 
-// agent/device/ changes the Mac on the operator's behalf: self-update, install and uninstall,
+// agent/device/ changes the Mac on the operator's behalf: install and uninstall, self-update,
 // packages, patch installs, notifications, keep-awake and power actions. A feature: it may use
 // collect/, desktop/ and the building blocks.
 //
-// Self-update as far as it is built: the start-up clean-up of a replacement executable that an
-// interrupted update left staged beside the running one. Downloading, staging and swapping come
-// with the self-update feature.
+// Self-update: download and verify the new program, stage it beside the running executable, make
+// sure it starts, swap it in with the old one kept as a backup, re-sign the bundle and hand the
+// restart to the watchdog; and, at start-up, the removal of what an interrupted update left staged.
+// Logging goes to "jorv_agent::update".
+//
+// `apply_self_update` is awaited on the I/O thread; its download streams there and its file and
+// process work is awaited on the blocking pool. The other functions block.
 
+#include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/device/download.h"
+#include "shared/error.h"
 
 namespace jorv {
 
@@ -19,4 +30,37 @@ void remove_stale_update_artifacts_beside(std::string_view executable_path);
 // The same beside the running executable; does nothing when its path cannot be found.
 void remove_stale_update_artifacts();
 
+namespace device {
+
+struct UpdateRequest {
+  std::string url;
+  std::string build_id;
+  std::string sha256;
+  // The running executable, taken once before anything moves: after the swap the running
+  // process's own path names the backup.
+  std::string executable;
+};
+
+// Steps that block: the preflight, the swap, the signing and the watchdog.
+boost::asio::awaitable<Result<Unit>> apply_self_update(UpdateRequest request, DownloadSettings settings,
+                                                       boost::asio::any_io_executor blocking);
+
+// Sets mode 0755 ("stat staged artifact {}", "chmod +x {}").
+Result<Unit> make_executable(const std::string& path);
+
+// Runs `path version`; a start failure or a non-zero exit is an error.
+Result<Unit> preflight_staged_binary(const std::string& path);
+
+// Moves `current` to `backup` (replacing an earlier backup) and `staged` to `current`. When the
+// second move fails the backup is moved back, so the executable's path is never left empty.
+Result<Unit> swap_update_artifacts(const std::string& current, const std::string& staged, const std::string& backup,
+                                   std::string_view build_id, std::string_view label);
+
+// Moves the backup back over the new program: the undo of a swap whose restart cannot be watched.
+Result<Unit> undo_swap(const std::string& current, const std::string& backup);
+
+// Writes the entitlements again and re-signs the bundle; failures only warn.
+void resign_app_after_update(std::string_view build_id);
+
+}  // namespace device
 }  // namespace jorv

@@ -334,7 +334,7 @@ asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std
                                               const HttpOptions& options, bool json) {
   auto url = parse_http_url(url_text);
   if (!url) co_return unexpected(send_error(std::move(url).error()));
-  if (!url->secure() && !is_loopback_host(url->host))
+  if (!url->secure() && !options.allow_plain_http && !is_loopback_host(url->host))
     co_return unexpected(send_error(
         Error::format("plain http:// is allowed only to a loopback host; use https:// for {}", url->host)));
 
@@ -363,7 +363,7 @@ asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std
   beast::tcp_stream tcp_stream(executor);
   const std::string& host = *proxy ? (*proxy)->host : url->host;
   const uint16_t port = *proxy ? (*proxy)->port : url->port;
-  auto connected = co_await connect(ex, tcp_stream, host, port, !url->secure());
+  auto connected = co_await connect(ex, tcp_stream, host, port, !url->secure() && !options.allow_plain_http);
   if (!connected) co_return unexpected(std::move(connected).error());
   error_code no_delay_ignored;  // only a latency hint
   tcp_stream.socket().set_option(tcp::no_delay(true), no_delay_ignored);

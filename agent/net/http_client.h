@@ -38,6 +38,9 @@ struct HttpOptions {
   bool builtin_roots = true;                   // trust the root list built into the agent
   std::vector<std::string> extra_anchors_pem;  // certificates trusted besides it
   std::size_t max_error_body = 16 * 1024;      // of a failed status's body, the part kept
+  // Plain http to any host, for downloads whose digest arrived over a verified connection and is
+  // checked before the bytes are used.
+  bool allow_plain_http = false;
 };
 
 // Where a request failed, as its callers report it: the request could not be sent or no response

@@ -21,7 +21,7 @@ struct MachineProgram {
 constexpr MachineProgram kMachinePrograms[] = {
     {"shutdown", "/sbin/shutdown"},    {"osascript", "/usr/bin/osascript"}, {"launchctl", "/bin/launchctl"},
     {"codesign", "/usr/bin/codesign"}, {"xattr", "/usr/bin/xattr"},         {"chmod", "/bin/chmod"},
-    {"chown", "/usr/sbin/chown"},
+    {"chown", "/usr/sbin/chown"},      {"systemctl", "/bin/systemctl"},
 };
 
 // The stand-in root, lexically normal and without a trailing slash.
@@ -78,6 +78,16 @@ Result<std::string> machine_program(std::string_view name) {
   auto placed = under_root(macos_path);
   if (!placed) return fail(std::move(placed.error()).context(fmt::format("refusing to run {}", name)));
   return placed;
+}
+
+Result<std::string> machine_script_path() {
+  auto root = standin_root();
+  if (!root) return fail(std::move(root.error()).context("refusing to run a machine script"));
+  const std::string r = root->string();
+  const char* inherited = std::getenv("PATH");
+  std::string path = r + "/usr/bin:" + r + "/bin:" + r + "/usr/sbin:" + r + "/sbin";
+  if (inherited != nullptr && *inherited != '\0') path += std::string(":") + inherited;
+  return path;
 }
 
 Result<Unit> check_machine_file(std::string_view path) {

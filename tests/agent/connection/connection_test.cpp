@@ -264,25 +264,6 @@ TEST(Connection, WakeOnLanSendsTheMagicPacketAndReports) {
   EXPECT_NE(report.find("Magic packet sent to pc-7 (MAC 00:11:22:AA:bb:cc)"), std::string::npos) << report;
 }
 
-TEST(Connection, CommandsOfFeaturesNotBuiltYetAnswerWithAFailure) {
-  SessionFixture f;
-  f.start();
-  f.server.wait_for_messages(4);
-  f.server.send_text(R"({"type":"install_package","job_id":"j1","url":"https://x/p.pkg","sha256":"ab","args":[]})");
-  // Timer reports may arrive before the answer: wait for it, not for a count.
-  std::vector<std::string> all;
-  for (int i = 0; i < 300 && count_type(all, "install_package_result") == 0; ++i) {
-    all = f.server.wait_for_messages(all.size() + 1, 100ms);
-  }
-  for (std::string type : {"install_package_result"}) {
-    std::string report;
-    for (auto& m : all)
-      if (type_of(m) == type) report = m;
-    EXPECT_NE(report.find("\"success\":false"), std::string::npos) << type << ": " << report;
-    EXPECT_NE(report.find("not built yet"), std::string::npos) << type << ": " << report;
-  }
-}
-
 // Timer seconds of 100 µs bring the six-hourly inventory and patch-scan ticks (20700 to 22500 timer
 // seconds) down to about two seconds; telemetry then comes every 12 ms.
 TEST(Connection, TimerTicksSendTelemetryInventoryWithOsUsersAndPatchScanCollectedOffTheIoThread) {

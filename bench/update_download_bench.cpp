@@ -1,0 +1,143 @@
+// A 256 MiB update streamed from a loopback server through the download, the hashing and the
+// staging into a private file, against SHA-256 of the same bytes in memory; and how much the
+// resident memory grows while it runs (the body is never held whole). Goal: at least 0.7 times the
+// in-memory hashing speed, resident growth under 16 MiB.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/device/download.h"
+
+namespace {
+
+constexpr std::size_t kBodySize = std::size_t{256} << 20;
+
+const std::string& body() {
+  static const std::string bytes = [] {
+    std::string b(kBodySize, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b[i] = static_cast<char>(x);
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Serves the body once per connection, plain HTTP on loopback, on a thread of its own.
+class BodyServer {
+ public:
+  BodyServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BodyServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/agent"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodySize) + "\r\nConnection: close\r\n\r\n";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      std::size_t sent = 0;
+      while (sent < kBodySize) {
+        const ssize_t n = ::send(c, body().data() + sent, kBodySize - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_DownloadHashAndStage(benchmark::State& state) {
+  const std::string expected = jorv::device::sha256_hex(body());
+  BodyServer server;
+  const auto dir = std::filesystem::temp_directory_path() / ("jorv-update-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  long growth_kib = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
+    const long before = status_kib("VmRSS:");
+    boost::asio::io_context io;
+    jorv::device::DownloadRequest request{server.url(), expected, (dir / "jorv-agent.new").string(), 0600, "update",
+                                          "writing staged update"};
+    bool ok = false;
+    auto run = [](jorv::device::DownloadRequest r, bool& ok) -> boost::asio::awaitable<void> {
+      ok = (co_await jorv::device::download_verified(std::move(r), {})).has_value();
+    };
+    boost::asio::co_spawn(io, run(std::move(request), ok), boost::asio::detached);
+    io.run();
+    if (!ok) state.SkipWithError("download failed");
+    growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+    state.PauseTiming();
+    std::filesystem::remove(dir / "jorv-agent.new");
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+  state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);
+}
+BENCHMARK(BM_DownloadHashAndStage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_Sha256InMemory(benchmark::State& state) {
+  (void)body();
+  for (auto _ : state) benchmark::DoNotOptimize(jorv::device::sha256_hex(body()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
