@@ -3,44 +3,26 @@
 #include <charconv>
 #include <cstring>
 
+#include "shared/wire/string_scan.h"
+
 namespace jorv::wire {
 namespace {
-
-// True when any of the eight bytes needs an escape: '"', '\\' or a control character.
-inline bool needs_escape8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t quote = x ^ (kOnes * '"');
-  const uint64_t backslash = x ^ (kOnes * '\\');
-  const uint64_t has_quote = (quote - kOnes) & ~quote & kHigh;
-  const uint64_t has_backslash = (backslash - kOnes) & ~backslash & kHigh;
-  const uint64_t has_control = (x - kOnes * 0x20) & ~x & kHigh;
-  return (has_quote | has_backslash | has_control) != 0;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the string without escapes, and for the members that usually follow a large one,
+  // so that they do not move the whole buffer once more.
+  const std::size_t needed = out.size() + s.size() + 2;
+  if (needed > out.capacity()) out.reserve(needed + needed / 8);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  while (p < end) {
-    while (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      if (needs_escape8(x)) break;
-      p += 8;
-    }
-    if (p >= end) break;
+  while ((p = find_string_stop(p, end)) < end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
     out.append(run, p);
     switch (c) {
       case '"': out += "\\\""; break;
