@@ -311,8 +311,16 @@ bool Parser::consume_key(std::string_view name) {
   const std::size_t end = i_ + 1 + name.size();
   if (end >= n_ || p_[end] != '"') return false;
   const char* at = p_ + i_ + 1;
-  for (std::size_t k = 0; k < name.size(); ++k)
-    if (at[k] != name[k]) return false;
+  const char* want = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; left -= 8, at += 8, want += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, at, 8);
+    std::memcpy(&b, want, 8);
+    if (a != b) return false;
+  }
+  for (; left > 0; --left)
+    if (*at++ != *want++) return false;
   i_ = end + 1;
   return true;
 }
@@ -322,7 +330,7 @@ void Parser::parse_key(std::string& out) {
   parse_string(out);
 }
 
-void Parser::parse_colon() {
+void Parser::parse_colon_after_blanks() {
   const int c = peek_ws();
   if (c == ':') {
     eat();
@@ -332,7 +340,7 @@ void Parser::parse_colon() {
   fail_peek("expected `:`");
 }
 
-bool Parser::next_element(bool first) {
+bool Parser::next_element_slow(bool first) {
   int c = peek_ws();
   if (c < 0) fail_peek("EOF while parsing a list");
   if (c == ']') return false;
@@ -345,7 +353,7 @@ bool Parser::next_element(bool first) {
   return true;
 }
 
-bool Parser::next_member(bool first) {
+bool Parser::next_member_slow(bool first) {
   int c = peek_ws();
   if (c == '}') return false;
   if (c < 0) fail_peek("EOF while parsing an object");

@@ -93,7 +93,13 @@ class Parser {
   bool consume_key(std::string_view name);
   // A key: a string followed by no colon check. Requires the opening quote at the current byte.
   void parse_key(std::string& out);
-  void parse_colon();
+  void parse_colon() {
+    if (i_ < n_ && p_[i_] == ':') {
+      ++i_;
+      return;
+    }
+    parse_colon_after_blanks();
+  }
 
   // Nesting accounting around one array or object whose opening bracket is the next byte.
   void enter_nested();
@@ -107,12 +113,31 @@ class Parser {
   [[noreturn]] void fail_invalid_type_here(std::string_view expecting);
 
   // Reads "," or the end of an object after a member. Returns false at '}' (not consumed).
-  bool next_member(bool first);
+  bool next_member(bool first) {
+    // Compact text: '"' to start, or ',' and '"' between members.
+    if (first && i_ < n_ && p_[i_] == '"') return true;
+    if (!first && i_ + 1 < n_ && p_[i_] == ',' && p_[i_ + 1] == '"') {
+      ++i_;
+      return true;
+    }
+    return next_member_slow(first);
+  }
   // The same for arrays: returns false at ']' (not consumed).
-  bool next_element(bool first);
+  bool next_element(bool first) {
+    // Compact text: an element, or ',' and an element (a byte above ' ' is no blank).
+    if (first && i_ < n_ && p_[i_] > ' ' && p_[i_] != ']') return true;
+    if (!first && i_ + 1 < n_ && p_[i_] == ',' && p_[i_ + 1] > ' ' && p_[i_ + 1] != ']') {
+      ++i_;
+      return true;
+    }
+    return next_element_slow(first);
+  }
 
  private:
   Value parse_number(bool negative);
+  void parse_colon_after_blanks();
+  bool next_member_slow(bool first);
+  bool next_element_slow(bool first);
   Number parse_number_token(bool negative);
   std::string_view parse_string_view(std::string& scratch);
   void parse_ident(std::string_view rest);
