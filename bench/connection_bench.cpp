@@ -18,9 +18,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/async/spawn.h"
 #include "agent/connection/connection.h"
 #include "agent/connection/outbound.h"
@@ -256,7 +256,7 @@ BENCHMARK(BM_ConnectCloseCyclesResidentMemory)->Unit(benchmark::kMillisecond)->I
 // Runs the reconnect loop for 10 and then 1000 sessions against `server_url`, back-off shrunk to a
 // millisecond, and records the resident memory after each run.
 void loop_sessions_resident_memory(benchmark::State& state, const std::string& server_url, const std::string& pem) {
-  asio::thread_pool pool(2);
+  async::BlockingPool pool;
   long after_10 = 0, after_1000 = 0;
   for (auto _ : state) {
     for (int sessions : {10, 1000}) {
@@ -309,7 +309,7 @@ void BM_IdleSessionSixtySeconds(benchmark::State& state) {
     state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
     return;
   }
-  asio::thread_pool pool(2);
+  async::BlockingPool pool;
   AgentServices services = quiet_services(server.pem());
   ConnectionTimings timings;
   double cpu = 0;

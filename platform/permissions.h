@@ -8,10 +8,21 @@
 // Callable from any thread. Every call asks afresh; nothing is cached here.
 
 #include <cstdint>
+#include <string_view>
 
 #include "shared/error.h"
 
 namespace jorv::platform {
+
+// What the agent tells the user when a grant is missing, wherever it finds that out.
+inline constexpr std::string_view kScreenRecordingRefusalText =
+    "macOS Screen Recording permission is not granted to Jorv Agent. Open System Settings → Privacy & Security → "
+    "Screen Recording and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl kickstart -k "
+    "system/com.jorv.agent`.";
+inline constexpr std::string_view kAccessibilityRefusalText =
+    "macOS Accessibility permission is not granted to Jorv Agent. Open System Settings → Privacy & Security → "
+    "Accessibility (and Input Monitoring) and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl "
+    "kickstart -k system/com.jorv.agent`.";
 
 // Whether this process is trusted to post input events and read accessibility data.
 bool accessibility_trusted();

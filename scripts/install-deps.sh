@@ -7,10 +7,11 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   clang libclang-rt-14-dev
   libboost1.81-dev
+  libturbojpeg0-dev
   libtomlplusplus-dev libfmt-dev
-  libssl-dev libcurl4-openssl-dev libzstd-dev
+  libssl-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-  openssl procps iproute2 net-tools
+  openssl procps iproute2 net-tools util-linux
 )
 
 sudo_cmd=()

@@ -83,10 +83,13 @@ Value str(std::string_view s) { return Value::string(std::string(s)); }
 }  // namespace
 
 std::vector<std::string> read_log_tail(const std::string& path, std::size_t max_lines, std::size_t max_bytes) {
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // The file sits in the shared temporary folder, where anyone may put a link to a file only root
+  // can read: such text must not end up in a document made to be pasted into a support request.
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return {};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  if (::geteuid() == 0 && st.st_uid != 0) return {};
   const auto size = static_cast<std::size_t>(st.st_size);
   const std::size_t start = size > max_bytes ? size - max_bytes : 0;
   std::string text;

@@ -36,7 +36,8 @@ DiagInputs current_diag_inputs();
 std::string render_diag(const DiagInputs& inputs);
 
 // The last `max_lines` lines of the last `max_bytes` of a regular file ("\r\n" and "\n" endings
-// removed); empty when the file cannot be read or its text is not valid UTF-8.
+// removed); empty when the file cannot be read or its text is not valid UTF-8, and when it is a
+// symbolic link, has another hard link, or (for root) belongs to another user.
 std::vector<std::string> read_log_tail(const std::string& path, std::size_t max_lines = kAgentLogTailLines,
                                        std::size_t max_bytes = kAgentLogTailMaxBytes);
 

@@ -5,28 +5,41 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
+#include "agent/async/blocking.h"
 #include "agent/base/version.h"
 #include "agent/collect/os_version.h"
 #include "agent/config/config.h"
 #include "agent/config/enrollment_messages.h"
+#include "agent/config/protected_token.h"
 #include "agent/net/http_client.h"
-#include "shared/wire/utf8.h"
+#include "agent/net/server_url.h"
+#include "agent/net/tls_context.h"
 
 namespace jorv {
 
 namespace {
+
+namespace asio = boost::asio;
 
 bool path_exists(const std::string& path) {
   struct stat st{};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> trust_anchor_file(const EnrollSettings& settings) {
-  if (settings.extra_trust_anchor_file) return settings.extra_trust_anchor_file;
-  if (const char* env = std::getenv(std::string(kExtraTrustAnchorEnv).c_str()); env && *env) return std::string(env);
-  return std::nullopt;
+Result<std::vector<std::string>> trust_anchors(const EnrollSettings& settings) {
+  if (!settings.extra_trust_anchor_file) return extra_trust_anchors_from_environment();
+  auto pem = read_trust_anchor_file(*settings.extra_trust_anchor_file);
+  if (!pem) return fail(std::move(pem).error());
+  return std::vector<std::string>{std::move(*pem)};
+}
+
+// What the save after the request would refuse: the directory rules and the keychain.
+Result<Unit> check_save_is_possible(const std::string& config_path) {
+  const std::string saving = fmt::format("saving config to {}", config_path);
+  if (auto r = check_config_save_location(config_path); !r) return fail(std::move(r).error().context(saving));
+  if (auto keychain = open_system_keychain(); !keychain)
+    return fail(std::move(keychain).error().context("protecting device token").context(saving));
+  return Unit{};
 }
 
 }  // namespace
@@ -48,15 +61,20 @@ Result<Unit> check_enrollment_os_version() {
       kMinimumMacosVersion.minor);
 }
 
-Result<Unit> enroll_device(const EnrollInputs& inputs, const EnrollSettings& settings) {
+asio::awaitable<Result<Unit>> enroll_device(EnrollInputs inputs, EnrollSettings settings,
+                                            asio::any_io_executor blocking) {
   const std::string config_path = inputs.config_path.value_or(std::string(kDefaultConfigPath));
   if (path_exists(config_path))
-    return fail("agent is already enrolled at {}. Use --config to override or remove the file to re-enroll.", config_path);
+    co_return fail("agent is already enrolled at {}. Use --config to override or remove the file to re-enroll.",
+                   config_path);
 
-  if (auto r = check_enrollment_os_version(); !r) return r;
-  if (auto r = require_protected_transport(inputs.server); !r) return r;
+  if (auto r = check_enrollment_os_version(); !r) co_return r;
+  const std::string server = normalize_server_url(inputs.server);
+  if (auto r = require_protected_transport(server); !r) co_return r;
+  auto possible = co_await async::run_blocking(blocking, [&] { return check_save_is_possible(config_path); });
+  if (!possible) co_return possible;
 
-  const std::string url = redeem_url(inputs.server);
+  const std::string url = redeem_url(server);
   const SupportMode mode = inputs.support_mode == "ad_hoc" ? SupportMode::AdHoc : SupportMode::Persistent;
   RedeemRequest request;
   request.code = inputs.code;
@@ -66,35 +84,35 @@ Result<Unit> enroll_device(const EnrollInputs& inputs, const EnrollSettings& set
   request.agent_version = std::string(kAgentVersion);
   request.support_mode = std::string(support_mode_name(mode));
 
-  auto client = HttpClient::build({settings.request_timeout, trust_anchor_file(settings)});
-  if (!client) return fail(std::move(client).error());
-
-  auto response = client->post_json(url, redeem_request_json(request).expose());
-  if (!response) return fail(std::move(response).error().context(fmt::format("POST {}", url)));
-
-  if (response->status < 200 || response->status > 299) {
-    const auto body = response->body.expose();
-    return fail("enrollment failed: {} {} {}", response->status, response->reason, wire::utf8_lossy(body));
+  auto anchors = trust_anchors(settings);
+  if (!anchors) co_return fail(std::move(anchors).error());
+  HttpOptions options;
+  options.timeout = settings.request_timeout;
+  options.extra_anchors_pem = std::move(*anchors);
+  const SecretString body = redeem_request_json(request);
+  auto reply = co_await http_post_json(url, body, kMaxRedeemReplyBytes, std::move(options));
+  if (!reply) {
+    HttpError& error = reply.error();
+    if (error.stage == HttpStage::Status)
+      co_return fail("enrollment failed: {} {} {}", error.status, error.reason, error.body);
+    if (error.stage == HttpStage::Body) co_return fail(std::move(error.error).context("parsing enrollment response"));
+    co_return fail(std::move(error.error).context(fmt::format("POST {}", url)));
   }
-  if (response->body_error) return fail(std::move(*response->body_error).context("parsing enrollment response"));
-  if (response->body_truncated)
-    return fail(Error::format("response body is larger than {} bytes", HttpClientOptions{}.max_body_bytes)
-                    .context("parsing enrollment response"));
-  auto reply = parse_redeem_response(response->body.expose());
-  if (!reply) return fail(Error(reply.error().text()).context("parsing enrollment response"));
+  auto redeemed = parse_redeem_response(reply->body.expose());
+  if (!redeemed) co_return fail(Error(redeemed.error().text()).context("parsing enrollment response"));
 
   AgentConfig config;
-  config.server_url = inputs.server;
-  config.device_id = reply->device_id;
-  config.device_token = std::move(reply->device_token);
+  config.server_url = server;
+  config.device_id = redeemed->device_id;
+  config.device_token = std::move(redeemed->device_token);
   config.agent_version = std::string(kAgentVersion);
   config.support_mode = mode;
-  if (auto saved = save_agent_config(config, config_path); !saved)
-    return fail(std::move(saved).error().context(fmt::format("saving config to {}", config_path)));
+  auto saved = co_await async::run_blocking(blocking, [&] { return save_agent_config(config, config_path); });
+  if (!saved) co_return fail(std::move(saved).error().context(fmt::format("saving config to {}", config_path)));
 
   std::fprintf(settings.out, "enrolled as device %s\nconfig: %s\n\n", config.device_id.c_str(), config_path.c_str());
   std::fflush(settings.out);
-  return Unit{};
+  co_return Unit{};
 }
 
 }  // namespace jorv

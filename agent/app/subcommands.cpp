@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <future>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "agent/app/diag.h"
@@ -15,6 +14,7 @@
 #include "agent/base/version.h"
 #include "agent/connection/run.h"
 #include "agent/desktop/macos_helper_server.h"
+#include "agent/net/tls_context.h"
 
 namespace jorv {
 namespace {
@@ -59,13 +59,26 @@ std::string error_report(const Error& error) {
   return out;
 }
 
-Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
-  const EnrollInputs inputs{args.server, SecretString(args.code), args.config, args.support_mode};
-  // The request blocks while it is under way: it runs on the pool, and the main thread waits.
+// Runs `task` on the I/O thread to its end while the main thread waits for its outcome.
+Result<Unit> run_on_runtime(Runtime& runtime, std::string_view name, boost::asio::awaitable<Result<Unit>> task) {
   std::promise<Result<Unit>> outcome;
   auto finished = outcome.get_future();
-  boost::asio::post(runtime.pool(), [&] { outcome.set_value(enroll_device(inputs)); });
+  async::spawn_logged(runtime.io().get_executor(), std::string(name),
+                      [](boost::asio::awaitable<Result<Unit>> t, std::promise<Result<Unit>>& out,
+                         std::string what) -> boost::asio::awaitable<void> {
+                        try {
+                          out.set_value(co_await std::move(t));
+                        } catch (const std::exception& e) {
+                          out.set_value(fail("{} failed: {}", what, e.what()));
+                        }
+                      }(std::move(task), outcome, std::string(name)));
   return finished.get();
+}
+
+Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
+  EnrollInputs inputs{args.server, SecretString(args.code), args.config, args.support_mode};
+  return run_on_runtime(runtime, "the enrollment",
+                        enroll_device(std::move(inputs), EnrollSettings{}, runtime.pool().get_executor()));
 }
 
 Result<Unit> run_run(const cli::RunArgs& args, Runtime& runtime) {
@@ -75,17 +88,7 @@ Result<Unit> run_run(const cli::RunArgs& args, Runtime& runtime) {
   auto anchors = extra_trust_anchors_from_environment();
   if (!anchors) return fail(std::move(anchors).error());
   options.services.ws.extra_anchors_pem = std::move(*anchors);
-  std::promise<Result<Unit>> outcome;
-  auto finished = outcome.get_future();
-  async::spawn_logged(runtime.io().get_executor(), "agent loop",
-                      [](AgentLoopOptions o, std::promise<Result<Unit>>& out) -> boost::asio::awaitable<void> {
-                        try {
-                          out.set_value(co_await run_agent_loop(std::move(o)));
-                        } catch (const std::exception& e) {
-                          out.set_value(fail("the agent loop failed: {}", e.what()));
-                        }
-                      }(std::move(options), outcome));
-  return finished.get();
+  return run_on_runtime(runtime, "the agent loop", run_agent_loop(std::move(options)));
 }
 
 Result<Unit> run_install(const cli::InstallArgs&) {

@@ -11,13 +11,12 @@
 
 namespace jorv {
 
-Runtime::Runtime(std::size_t blocking_threads)
-    : work_(boost::asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {}
+Runtime::Runtime(async::BlockingPoolLimits limits) : work_(boost::asio::make_work_guard(io_)), pool_(limits) {}
 
-Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t blocking_threads) {
+Result<std::unique_ptr<Runtime>> Runtime::create(async::BlockingPoolLimits limits) {
   std::unique_ptr<Runtime> rt;
   try {
-    rt.reset(new Runtime(blocking_threads));
+    rt.reset(new Runtime(limits));
     rt->io_thread_ = std::thread([r = rt.get()] {
       pthread_setname_np(pthread_self(), "jorv-io");
       // An exception escaping a handler is a panic of the I/O thread.

@@ -4,9 +4,10 @@
 // pool, logged spawning and abortable tasks, the bounded queue, watch cells, the fair mutex and the
 // periodic timer. A building block: it may use logging/ only.
 //
-// The process's asynchronous runtime: one Asio io_context run on one I/O thread, plus a small
-// pool for blocking work. Built once by main after logging and the crash handlers; subcommands run
-// their top-level operation on it from the main thread.
+// The process's asynchronous runtime: one Asio io_context run on one I/O thread, plus the pool for
+// blocking work, which grows on demand up to 512 threads and lets idle ones go (blocking_pool.h).
+// Built once by main after logging and the crash handlers; subcommands run their top-level
+// operation on it from the main thread.
 //
 // The object is created and destroyed on the main thread; `io()` and `pool()` are usable from any
 // thread. Destruction stops the I/O thread and waits for running blocking work to finish.
@@ -16,30 +17,30 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "agent/async/blocking_pool.h"
 #include "shared/error.h"
 
 namespace jorv {
 
 class Runtime {
  public:
-  static Result<std::unique_ptr<Runtime>> create(std::size_t blocking_threads = 4);
+  static Result<std::unique_ptr<Runtime>> create(async::BlockingPoolLimits limits = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& pool() { return pool_; }
+  async::BlockingPool& pool() { return pool_; }
 
   // Stops the I/O thread and joins the pool; idempotent.
   void shutdown();
 
  private:
-  explicit Runtime(std::size_t blocking_threads);
+  explicit Runtime(async::BlockingPoolLimits limits);
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool pool_;
+  async::BlockingPool pool_;
   std::thread io_thread_;
   bool stopped_ = false;
 };

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
 
 namespace jorv::async {
@@ -21,21 +22,18 @@ namespace {
 constexpr std::string_view kTarget = "jorv_agent::task";
 }
 
-void log_task_exception(const std::string& name, std::exception_ptr error) {
+void log_task_exception(const std::string& name, std::exception_ptr error, const std::source_location& spawned_at) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {
       log::debug(kTarget, "task cancelled", {log::kv("task", name)});
-    } else {
-      log::error(kTarget, "task failed", {log::kv("task", name), log::kv("error", std::string(e.what()))});
+      return;
     }
-  } catch (const std::exception& e) {
-    log::error(kTarget, "task failed", {log::kv("task", name), log::kv("error", std::string(e.what()))});
   } catch (...) {
-    log::error(kTarget, "task failed", {log::kv("task", name), log::kv("error", "non-standard exception")});
   }
+  report_panic(panic_info_from(error, spawned_at), current_thread_name());
 }
 
 void TaskHandle::abort() {

@@ -1,7 +1,9 @@
 #pragma once
 
-// Starting tasks. Every task of the agent starts here, so an exception that escapes one is logged
-// with its text instead of vanishing; a task ended by cancellation is logged at DEBUG only, since
+// Starting tasks. Every task of the agent starts here, so an exception that escapes one is
+// reported as the panic it is: ERROR "process panicked" with its `panic` field and the report on
+// standard error, located where it was thrown for a panic and where the task was spawned for any
+// other exception. The process goes on. A task ended by cancellation is logged at DEBUG only, since
 // aborting is how sessions stop their tasks.
 //
 // `spawn_logged` starts a detached task. `spawn_abortable` starts one whose `TaskHandle` can wait
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -28,13 +31,16 @@
 
 namespace jorv::async {
 
-// Logs what escaped a task named `name` (no-op for a null pointer).
-void log_task_exception(const std::string& name, std::exception_ptr error);
+// Reports what escaped a task named `name` that was spawned at `spawned_at` (no-op for a null
+// pointer).
+void log_task_exception(const std::string& name, std::exception_ptr error, const std::source_location& spawned_at);
 
 template <class Executor>
-void spawn_logged(const Executor& ex, std::string name, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task),
-                        [name = std::move(name)](std::exception_ptr e) { log_task_exception(name, e); });
+void spawn_logged(const Executor& ex, std::string name, boost::asio::awaitable<void> task,
+                  std::source_location spawned_at = std::source_location::current()) {
+  boost::asio::co_spawn(ex, std::move(task), [name = std::move(name), spawned_at](std::exception_ptr e) {
+    log_task_exception(name, e, spawned_at);
+  });
 }
 
 class TaskHandle {
@@ -72,14 +78,15 @@ class TaskHandle {
 // Starts `make_task(handle)`: the task receives its own handle so it can register abort hooks.
 // `make_task` may be a coroutine lambda with captures; it stays alive until the task ends.
 template <class MakeTask>
-TaskHandle spawn_abortable(const boost::asio::any_io_executor& ex, std::string name, MakeTask make_task) {
+TaskHandle spawn_abortable(const boost::asio::any_io_executor& ex, std::string name, MakeTask make_task,
+                           std::source_location spawned_at = std::source_location::current()) {
   auto shared = std::make_shared<TaskHandle::Shared>(ex);
   TaskHandle handle(shared);
   // The maker is kept alive in the spawned frame: a coroutine lambda's captures live in its closure.
   boost::asio::co_spawn(ex, [make_task = std::move(make_task), handle]() mutable { return make_task(handle); },
                         boost::asio::bind_cancellation_slot(
-                            shared->signal.slot(), [name = std::move(name), shared](std::exception_ptr e) {
-                              log_task_exception(name, e);
+                            shared->signal.slot(), [name = std::move(name), shared, spawned_at](std::exception_ptr e) {
+                              log_task_exception(name, e, spawned_at);
                               shared->finished.set();
                             }));
   return handle;

@@ -1,6 +1,9 @@
-// Unicode white space: a byte-level matcher of the 25 characters, and trimming and splitting on it.
+// Unicode white space: a byte-level matcher of the 25 characters, and trimming and splitting on it;
+// the cutting of over-long texts.
 
 #include "agent/base/text.h"
+
+#include <fmt/format.h>
 
 namespace jorv::text {
 
@@ -47,6 +50,15 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;
+}
+
+std::string bounded_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // A UTF-8 character has at most three continuation bytes; backing off over more would only eat
+  // text that is not UTF-8 anyway.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return fmt::format("{}\u2026 ({} bytes)", text.substr(0, cut), text.size());
 }
 
 }  // namespace jorv::text

@@ -2,9 +2,11 @@
 
 // Unicode white space in UTF-8 text, as the command-output parsers need it: trimming and splitting
 // at every character Unicode calls white space (ASCII space and \t..\r, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Pure functions, callable anywhere.
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); and the cutting of texts too long to
+// keep. Pure functions, callable anywhere.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +20,9 @@ std::string_view trim_white_space(std::string_view text);
 
 // Splits at runs of white space, dropping empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
+
+// `text` itself when it holds at most `max_bytes` bytes; else at most its first `max_bytes` bytes,
+// never ending inside a UTF-8 character, followed by "… (N bytes)" with N the whole length.
+std::string bounded_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace jorv::text

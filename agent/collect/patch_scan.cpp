@@ -24,6 +24,7 @@ constexpr std::string_view kCaskCategory = "Homebrew Cask";
 constexpr std::string_view kHomebrewAppKeyPrefix = "homebrew.";
 constexpr std::string_view kNativeSource = "native";
 constexpr std::string_view kRestartAction = "Action: restart";
+constexpr std::string_view kLabelPrefix = "Label:";
 
 // The system's own text of a start failure, without the runner's "spawning {program}: " context.
 std::string spawn_cause_text(std::string_view program, const Error& e) {
@@ -150,7 +151,10 @@ std::vector<PendingPatch> parse_softwareupdate_list(std::string_view softwareupd
       finish();
       std::string_view rest = line;
       while (starts_with(rest, "*")) rest.remove_prefix(1);
-      label = std::string(text::trim_white_space(rest));
+      rest = text::trim_white_space(rest);
+      // Current releases of the tool name the label ("* Label: X"); the install command takes X.
+      if (starts_with(rest, kLabelPrefix)) rest = text::trim_white_space(rest.substr(kLabelPrefix.size()));
+      label = std::string(rest);
       continue;
     }
     if (starts_with(line, "Title:")) {

@@ -494,6 +494,45 @@ Result<Unit> validate_config_parent_dir(std::string_view dir) {
   return Unit{};
 }
 
+Result<Unit> check_config_save_location(std::string_view path) {
+  const auto parent = config_parent_dir(path);
+  if (!parent) return Unit{};
+  auto p = c_path(*parent);
+  if (!p) return fail(std::move(p).error().context(fmt::format("creating config dir {}", *parent)));
+  struct stat st{};
+  if (::lstat(p->c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR)
+      return fail(system_error(err).context(fmt::format("securing config dir {}", *parent)));
+    // Missing: the save creates it (and its missing ancestors) under the nearest existing one.
+    std::string ancestor = *p;
+    do {
+      ancestor = config_parent_dir(ancestor).value_or("/");
+    } while (ancestor != "/" && ancestor != "." && ::stat(ancestor.c_str(), &st) != 0);
+    if (::stat(ancestor.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(system_error(ENOTDIR).context(fmt::format("creating config dir {}", *parent)));
+    if (::access(ancestor.c_str(), W_OK | X_OK) != 0)
+      return fail(system_error(errno).context(fmt::format("creating config dir {}", *parent)));
+    return Unit{};
+  }
+  if (!is_dedicated_dir(*parent)) {
+    if (auto r = validate_config_parent_dir(*parent); !r)
+      return fail(std::move(r).error().context(fmt::format("securing config dir {}", *parent)));
+    return Unit{};
+  }
+  // The dedicated directory is made 0700 (and root's, as root) by the save; only its owner can.
+  auto fd = open_path(*parent, O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
+  if (!fd)
+    return fail(std::move(fd).error().context(fmt::format("opening dedicated config directory {}", *parent))
+                    .context(fmt::format("securing config dir {}", *parent)));
+  auto held = fstat_fd(fd->get());
+  if (!held) return fail(std::move(held).error().context(fmt::format("securing config dir {}", *parent)));
+  if (!running_as_root() && held->st_uid != ::geteuid())
+    return fail(Error("config parent directory is not owned by the effective user")
+                    .context(fmt::format("securing config dir {}", *parent)));
+  return Unit{};
+}
+
 Result<Unit> check_config_file_ownership(int fd) {
   if (auto r = retry_fchmod(fd, kConfigFileMode); !r) return r;
   if (running_as_root() && ::fchown(fd, 0, 0) != 0) return fail(system_error(errno));

@@ -82,6 +82,13 @@ Result<AgentConfig> load_agent_config(std::string_view path);
 // put back as it was and no temporary file remains.
 Result<Unit> save_agent_config(const AgentConfig& config, std::string_view path);
 
+// What the directory rules of a save to `path` would refuse, found without changing anything: an
+// existing parent directory is examined as the save would secure it; a missing one needs an
+// existing ancestor directory the process may create it in. Enrolment asks before it spends its
+// one-shot code; the error reads as the save's own ("securing config dir {}" or "creating config
+// dir {}" over the cause).
+Result<Unit> check_config_save_location(std::string_view path);
+
 // The checks loading and saving share.
 Result<Unit> validate_config_parent_dir(std::string_view dir);
 Result<Unit> open_dedicated_config_dir(std::string_view dir);

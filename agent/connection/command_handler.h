@@ -10,7 +10,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "agent/async/blocking_pool.h"
 
 #include "agent/config/config.h"
 #include "agent/connection/connection.h"
@@ -29,7 +30,8 @@ struct HandlerContext {
   HeartbeatTimer& heartbeat;
   const AgentServices& services;
   const ConnectionTimings& timings;
-  boost::asio::thread_pool& pool;
+  // Detached jobs take its ordinary lane; work the handler itself waits for takes the priority lane.
+  async::BlockingPool& pool;
   std::function<void()> on_upgraded_to_persistent;
 };
 

@@ -4,12 +4,9 @@
 
 #include <array>
 #include <deque>
-#include <mutex>
 #include <random>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +23,7 @@
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/logging/log.h"
+#include "agent/remote/helper_kill_timer.h"
 #include "platform/system_info.h"
 
 namespace jorv {
@@ -62,24 +60,11 @@ asio::awaitable<Result<Unit>> write_direct(WsConnection& socket, const AgentMess
   co_return co_await socket.write_text(text);
 }
 
-// The capabilities watcher's way into the queue: a plain thread's blocking send, cut off when the
-// session's ending stops the watcher.
-struct WatcherSink {
-  std::mutex mutex;
-  std::optional<OutboundSender> sender;
-  bool send(AgentMessage message) {
-    std::optional<OutboundSender> copy;
-    {
-      std::lock_guard lock(mutex);
-      copy = sender;
-    }
-    return copy && copy->blocking_send(std::move(message)).has_value();
-  }
-  void cut() {
-    std::lock_guard lock(mutex);
-    sender.reset();
-  }
-};
+// The capabilities watcher's way into the queue: waits for room; false once the queue is closed.
+asio::awaitable<bool> queue_report(OutboundSender sender, AgentMessage message) {
+  auto sent = co_await outbound_send(sender, std::move(message));
+  co_return sent.has_value();
+}
 
 clock::duration in_timer_seconds(const ConnectionTimings& t, uint64_t secs) {
   return t.second * static_cast<int64_t>(secs);
@@ -122,10 +107,8 @@ void HeartbeatTimer::reset(uint32_t requested_secs) {
 
 AgentServices AgentServices::real() {
   AgentServices s;
-  s.probe_capabilities = [] { return probe_macos_helper_capabilities(); };
-  s.capabilities_watcher = [](std::string device_id, std::function<bool(AgentMessage)> send, std::stop_token stop,
-                              std::chrono::milliseconds interval) {
-    jorv::capabilities_watcher(std::move(device_id), send, stop, [] { return probe_macos_helper_capabilities(); }, interval);
+  s.probe_capabilities = [](std::stop_token stop) {
+    return probe_macos_helper_capabilities(desktop_helper_client(), std::move(stop));
   };
   s.collect_inventory = [](const std::string& device_id) {
     return agent_msg::Inventory{device_id,
@@ -142,16 +125,6 @@ AgentServices AgentServices::real() {
   s.load_config = [](std::string_view path) { return load_agent_config(path); };
   s.save_config = [](const AgentConfig& c, std::string_view path) { return save_agent_config(c, path); };
   return s;
-}
-
-void spawn_helper_kill_timer(const asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
-                             clock::duration delay) {
-  async::spawn_logged(ex, "helper kill timer",
-                      [](std::shared_ptr<HelperProcessHandle> process, clock::duration delay) -> asio::awaitable<void> {
-                        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-                        co_await timer.async_wait(asio::use_awaitable);
-                        process.reset();
-                      }(std::move(process), delay));
 }
 
 asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay) {
@@ -194,13 +167,17 @@ class Session {
   }
 
  private:
+  // The session's own blocking steps take the priority lane: detached jobs never hold them up.
   template <class F>
   auto blocking(F&& f) {
-    return async::run_blocking(pool_.get_executor(), std::forward<F>(f));
+    return async::run_blocking(pool_.priority_executor(), std::forward<F>(f));
   }
 
   // B. The WebSocket to the server's connect path.
   asio::awaitable<Result<Unit>> connect() {
+    // The token travels in hello: the address must be https or wss, or plain to loopback only.
+    if (auto protected_transport = require_protected_transport(config_.server_url); !protected_transport)
+      co_return protected_transport;
     const std::string url_text = build_ws_url(config_.server_url);
     auto url = parse_ws_url(url_text);
     if (!url) co_return fail(std::move(url).error().context("building WS request"));
@@ -215,7 +192,7 @@ class Session {
 
   // C. hello, inventory, OS users and a patch scan, written directly before anything else exists.
   asio::awaitable<Result<Unit>> greet() {
-    auto capabilities = co_await blocking([&] { return services_.probe_capabilities(); });
+    auto capabilities = co_await blocking([&](std::stop_token stop) { return services_.probe_capabilities(stop); });
     AgentMessage hello = agent_msg::Hello{std::string(config_.device_token.expose()), std::string(kAgentVersion),
                                           std::string(kBuildId), config_.device_id, std::move(capabilities),
                                           Envelope::now()};
@@ -271,21 +248,20 @@ class Session {
     });
   }
 
-  // The support watcher (ad-hoc mode only) and the capabilities watcher's thread.
+  // The support watcher (ad-hoc mode only) and the capabilities watcher.
   void start_watchers() {
     if (config_.support_mode == SupportMode::AdHoc) {
       support_watcher_ = async::spawn_abortable(ex_, "support watcher",
                                                 [flag = registry_.ad_hoc, interval = timings_.support_watch_interval](
                                                     async::TaskHandle) { return support_end_watcher(flag, interval); });
     }
-    watcher_sink_->sender = sender_;
-    if (!services_.capabilities_watcher) return;
-    auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.capabilities_interval);
-    capabilities_thread_ = std::jthread([&services = services_, sink = watcher_sink_, interval,
-                                         device = config_.device_id](std::stop_token stop) {
-      services.capabilities_watcher(device, [sink](AgentMessage m) { return sink->send(std::move(m)); }, stop,
-                                    interval);
-    });
+    capabilities_watcher_ = async::spawn_abortable(
+        ex_, "capabilities watcher",
+        [sender = sender_, probe = services_.probe_capabilities, blocking = pool_.priority_executor(),
+         interval = timings_.capabilities_interval, device = config_.device_id](async::TaskHandle) {
+          AgentMessageSink send = [sender](AgentMessage m) { return queue_report(sender, std::move(m)); };
+          return capabilities_watcher(device, std::move(send), probe, blocking, interval);
+        });
   }
 
   // F. Five sources, checked from a random start on every pass, until one ends the session.
@@ -391,10 +367,10 @@ class Session {
       uploads->clear();
     }
     co_await close_helpers_at_session_end(*registry_.helpers, timings_.helper_kill_delay);
-    stop_watchers();
-    if (support_watcher_.valid()) {
-      support_watcher_.abort();
-      co_await support_watcher_.join();
+    // A probe in flight is stopped and waited for: no helper starts once the session has ended.
+    for (async::TaskHandle* watcher : {&capabilities_watcher_, &support_watcher_}) {
+      watcher->abort();
+      co_await watcher->join();
     }
     sender_.reset();
     if (!co_await writer_.join_for(timings_.writer_grace)) {
@@ -406,14 +382,6 @@ class Session {
     reader_.abort();
     co_await reader_.join();
     socket_->abort();
-  }
-
-  void stop_watchers() {
-    watcher_sink_->cut();
-    if (!capabilities_thread_.joinable()) return;
-    capabilities_thread_.request_stop();
-    // The watcher may be inside a probe: it is joined on the pool, never on the I/O thread.
-    asio::post(pool_, [t = std::move(capabilities_thread_)]() mutable { t.join(); });
   }
 
   clock::duration seconds(uint64_t n) const { return in_timer_seconds(timings_, n); }
@@ -428,7 +396,7 @@ class Session {
   const AgentConfig& config_;
   const AgentServices& services_;
   const ConnectionTimings& timings_;
-  asio::thread_pool& pool_;
+  async::BlockingPool& pool_;
   asio::any_io_executor ex_;
 
   std::shared_ptr<WsConnection> socket_;
@@ -436,8 +404,7 @@ class Session {
   OutboundSender sender_;
   async::TaskHandle writer_;
   async::TaskHandle support_watcher_;
-  std::shared_ptr<WatcherSink> watcher_sink_ = std::make_shared<WatcherSink>();
-  std::jthread capabilities_thread_;
+  async::TaskHandle capabilities_watcher_;
   std::optional<HeartbeatTimer> heartbeat_;
   std::optional<async::PeriodicTimer> telemetry_timer_, inventory_timer_, patch_timer_;
   std::shared_ptr<ReaderState> reader_state_;

@@ -9,9 +9,10 @@
 // directly), set up the outbound queue, the writer and the watchers, then serve server frames and
 // four timers until the connection is lost, and finally release everything the session started.
 //
-// Runs as one task on the I/O thread; blocking work (collectors, the patch scan, the capability
-// probe) is awaited on the blocking pool. The command handler runs inside the session, one frame
-// at a time, and no frame is read while it runs.
+// Runs as one task on the I/O thread; its blocking work (collectors, the patch scan, the capability
+// probe, configuration load and save) is awaited on the blocking pool's priority lane, so detached
+// jobs on the pool never hold it up. The command handler runs inside the session, one frame at a
+// time, and no frame is read while it runs.
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +25,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/async/periodic_timer.h"
 #include "agent/base/version.h"
 #include "agent/config/config.h"
@@ -48,6 +49,8 @@ struct ConnectionTimings {
   duration writer_grace = std::chrono::milliseconds(250);
   duration helper_kill_delay = std::chrono::seconds(5);
   duration support_watch_interval = std::chrono::seconds(2);
+  // The pause between two capability probes. While Screen Recording is denied each probe replaces
+  // the desktop helper, so this is also how often a fresh helper process asks.
   duration capabilities_interval = std::chrono::seconds(10);
   duration exit_delay = std::chrono::milliseconds(500);
   duration retry_initial = std::chrono::seconds(1);
@@ -58,10 +61,8 @@ struct ConnectionTimings {
 
 // The blocking facilities a session calls; `real()` wires the agent's own, tests their fakes.
 struct AgentServices {
-  std::function<RemoteDesktopCapabilities()> probe_capabilities;
-  std::function<void(std::string device_id, std::function<bool(AgentMessage)> send, std::stop_token stop,
-                     std::chrono::milliseconds interval)>
-      capabilities_watcher;
+  // Gives up its waits once its token is stopped (the watcher's probe when the session ends).
+  std::function<RemoteDesktopCapabilities(std::stop_token)> probe_capabilities;
   std::function<agent_msg::Inventory(const std::string& device_id)> collect_inventory;
   std::function<std::vector<OsUser>()> list_os_users;
   std::function<PatchScanSnapshot()> collect_patch_scan;
@@ -120,17 +121,12 @@ struct ConnectionInputs {
   AgentConfig config;  // lent by the reconnect loop for this session
   const AgentServices* services = nullptr;
   const ConnectionTimings* timings = nullptr;
-  boost::asio::thread_pool* pool = nullptr;
+  async::BlockingPool* pool = nullptr;
   // Called when the handler upgrades the agent to persistent mode, so later sessions start so.
   std::function<void()> on_upgraded_to_persistent;
 };
 
 boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
-
-// Keeps `process` for `delay`, then lets go of it; for the last share that ends the helper. Starts
-// a detached task on `ex` and returns at once; nothing cancels it.
-void spawn_helper_kill_timer(const boost::asio::any_io_executor& ex, std::shared_ptr<HelperProcessHandle> process,
-                             std::chrono::steady_clock::duration delay);
 
 // The session ending's step for the helpers still registered: takes every entry out of `helpers`,
 // then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room

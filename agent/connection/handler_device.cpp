@@ -28,11 +28,12 @@ std::string payload_string(const wire::JsonValue& payload, std::string_view key,
   return v && v->is_string() ? v->as_string() : fallback;
 }
 
-// The scan blocks for a long time: it runs on the pool in a task of its own with its own sender.
-// It goes through the session's collector, as the greeting's and the timers' scans do.
+// The scan blocks for a long time: it runs on the pool's ordinary lane in a task of its own with
+// its own sender, so any number of them never hold up the session's own blocking work. It goes
+// through the session's collector, as the greeting's and the timers' scans do.
 void start_patch_scan(HandlerContext& ctx) {
   async::spawn_logged(ctx.heartbeat.executor, "patch scan",
-                      [](OutboundSender tx, asio::thread_pool& pool, std::function<PatchScanSnapshot()> collect,
+                      [](OutboundSender tx, async::BlockingPool& pool, std::function<PatchScanSnapshot()> collect,
                          std::string device) -> asio::awaitable<void> {
                         co_await async::run_blocking(pool.get_executor(), [&] {
                           patch_scan::patch_scan_task(

@@ -50,14 +50,14 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::UpgradeToPer
   if (ctx.on_upgraded_to_persistent) ctx.on_upgraded_to_persistent();
   const auto& services = ctx.services;
   const std::string path = ctx.config_path;
-  auto loaded = co_await async::run_blocking(ctx.pool.get_executor(), [&] { return services.load_config(path); });
+  auto loaded = co_await async::run_blocking(ctx.pool.priority_executor(), [&] { return services.load_config(path); });
   if (!loaded) {
     log::warn(kRunTarget, "failed to load config for upgrade to persistent", {kv("error", loaded.error().full())});
     co_return;
   }
   AgentConfig upgraded = std::move(*loaded);
   upgraded.support_mode = SupportMode::Persistent;
-  auto saved = co_await async::run_blocking(ctx.pool.get_executor(), [&] { return services.save_config(upgraded, path); });
+  auto saved = co_await async::run_blocking(ctx.pool.priority_executor(), [&] { return services.save_config(upgraded, path); });
   if (!saved) {
     log::warn(kRunTarget, "failed to save upgraded persistent config", {kv("error", saved.error().full())});
   } else {

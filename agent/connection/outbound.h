@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/async/bounded_queue.h"
+#include "agent/async/outbound_sender.h"
 #include "agent/connection/session_registry.h"
 #include "agent/net/ws_client.h"
 #include "shared/agent_message.h"
@@ -20,9 +20,6 @@
 namespace jorv {
 
 inline constexpr std::size_t kOutboundQueueCapacity = 64;
-
-using OutboundSender = async::Sender<AgentMessage>;
-using OutboundReceiver = async::Receiver<AgentMessage>;
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity = kOutboundQueueCapacity);
 

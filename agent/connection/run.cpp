@@ -2,10 +2,6 @@
 
 #include "agent/connection/run.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,27 +11,15 @@
 #include "agent/connection/command_handler.h"
 #include "agent/device/update.h"
 #include "agent/logging/log.h"
-#include "agent/net/http_client.h"
 
 namespace jorv {
 
 namespace asio = boost::asio;
 
-Result<std::vector<std::string>> extra_trust_anchors_from_environment() {
-  const char* path = std::getenv(std::string(kExtraTrustAnchorEnv).c_str());
-  if (!path || !*path) return std::vector<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("reading trusted certificate {}: cannot open the file", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return fail("reading trusted certificate {}: no PEM certificate found", path);
-  return std::vector<std::string>{text.str()};
-}
-
 asio::awaitable<Result<Unit>> run_agent_loop(AgentLoopOptions options) {
   const std::string path = options.config_path.value_or(std::string(kDefaultConfigPath));
-  auto loaded = co_await async::run_blocking(options.pool->get_executor(), [&] { return options.services.load_config(path); });
+  auto loaded = co_await async::run_blocking(options.pool->priority_executor(),
+                                                [&] { return options.services.load_config(path); });
   if (!loaded) co_return fail(std::move(loaded).error().context(fmt::format("loading config from {}", path)));
   AgentConfig config = std::move(*loaded);
 

@@ -13,7 +13,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "agent/async/blocking_pool.h"
 
 #include "agent/connection/connection.h"
 #include "agent/desktop/macos_helper_client.h"  // duration_debug
@@ -39,14 +40,11 @@ struct AgentLoopOptions {
   std::optional<std::string> config_path;  // the --config value
   AgentServices services = AgentServices::real();
   ConnectionTimings timings;
-  boost::asio::thread_pool* pool = nullptr;
+  async::BlockingPool* pool = nullptr;
   // Checked after every session and wait; the daemon never stops on its own.
   std::function<bool()> should_stop;
 };
 
 boost::asio::awaitable<Result<Unit>> run_agent_loop(AgentLoopOptions options);
-
-// Reads the PEM file named by JORV_EXTRA_CA_FILE, if set, as an extra trust anchor.
-Result<std::vector<std::string>> extra_trust_anchors_from_environment();
 
 }  // namespace jorv

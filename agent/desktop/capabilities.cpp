@@ -5,17 +5,22 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/async/blocking.h"
 #include "agent/desktop/console_user.h"
 #include "agent/logging/log.h"
 #include "platform/permissions.h"
 
 namespace jorv {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kPlatformTarget = "jorv_agent::platform::macos";
 constexpr std::string_view kHelperTarget = "jorv_agent::macos_helper";
@@ -130,8 +135,8 @@ RemoteDesktopCapabilities capabilities_from_permissions(const Result<PermissionS
   return caps;
 }
 
-RemoteDesktopCapabilities probe_macos_helper_capabilities(DesktopHelperClient& client) {
-  Result<PermissionState> query = client.query_helper_permissions();
+RemoteDesktopCapabilities probe_macos_helper_capabilities(DesktopHelperClient& client, std::stop_token stop) {
+  Result<PermissionState> query = client.query_helper_permissions(std::move(stop));
   if (query && !query->screen_recording) {
     log::debug(kHelperTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
     if (std::optional<ConsoleUser> user = console_user_uid()) client.kill_stale_desktop_helpers(*user);
@@ -145,32 +150,23 @@ bool capabilities_changed(const RemoteDesktopCapabilities& before, const RemoteD
          before.capture_available != after.capture_available || before.display_count != after.display_count;
 }
 
-void capabilities_watcher(std::string device_id, const AgentMessageSink& send, std::stop_token stop,
-                          const CapabilitiesProbe& probe, std::chrono::milliseconds interval) {
-  if (stop.stop_requested()) return;
-  RemoteDesktopCapabilities last = probe();
-  std::mutex mu;
-  std::condition_variable_any cv;
+asio::awaitable<void> capabilities_watcher(std::string device_id, AgentMessageSink send, CapabilitiesProbe probe,
+                                           async::BlockingPool::executor_type blocking,
+                                           std::chrono::steady_clock::duration interval) {
+  RemoteDesktopCapabilities last = co_await async::run_blocking(blocking, probe);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, interval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    RemoteDesktopCapabilities next = probe();
+    pause.expires_after(interval);
+    co_await pause.async_wait(asio::use_awaitable);
+    RemoteDesktopCapabilities next = co_await async::run_blocking(blocking, probe);
     if (!capabilities_changed(last, next)) continue;
     log::info(kRunTarget, "macOS capabilities changed — sending CapabilitiesUpdate",
               {log::kv("was_granted", next.permissions_granted), log::kv("capture_available", next.capture_available),
                log::kv("display_count", static_cast<uint64_t>(next.display_count))});
-    if (!send(agent_msg::CapabilitiesUpdate{device_id, next, Envelope::now()})) return;
+    AgentMessage update = agent_msg::CapabilitiesUpdate{device_id, next, Envelope::now()};
+    if (!co_await send(std::move(update))) co_return;
     last = std::move(next);
   }
-}
-
-void capabilities_watcher(std::string device_id, const AgentMessageSink& send, std::stop_token stop) {
-  capabilities_watcher(
-      std::move(device_id), send, stop, [] { return probe_macos_helper_capabilities(); },
-      desktop_helper_client().settings().timings.capabilities_interval);
 }
 
 }  // namespace jorv

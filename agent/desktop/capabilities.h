@@ -5,8 +5,10 @@
 // watcher that reports changes, and the permission checks that run in the console user's session
 // (inside the desktop helper and the remote helper).
 //
-// All calls block (external commands, the helper exchange): run them from the blocking pool or a
-// thread of their own. They may run concurrently; they share only the helper client's owner slot.
+// Every call but the watcher blocks (external commands, the helper exchange): run it from the
+// blocking pool. They may run concurrently; they share only the helper client's owner slot. The
+// watcher is a task of its connection session: it runs each probe on the pool and a cancelled
+// watcher stops the probe in flight.
 
 #include <atomic>
 #include <chrono>
@@ -18,23 +20,21 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/async/blocking_pool.h"
 #include "agent/collect/os_version.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/desktop/macos_helper_messages.h"
+#include "platform/permissions.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 #include "shared/remote_desktop.h"
 
 namespace jorv {
 
-inline constexpr std::string_view kScreenRecordingRefusal =
-    "macOS Screen Recording permission is not granted to Jorv Agent. Open System Settings → Privacy & Security → "
-    "Screen Recording and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl kickstart -k "
-    "system/com.jorv.agent`.";
-inline constexpr std::string_view kAccessibilityRefusal =
-    "macOS Accessibility permission is not granted to Jorv Agent. Open System Settings → Privacy & Security → "
-    "Accessibility (and Input Monitoring) and enable Jorv Agent, then restart the LaunchDaemon with `sudo launchctl "
-    "kickstart -k system/com.jorv.agent`.";
+inline constexpr std::string_view kScreenRecordingRefusal = platform::kScreenRecordingRefusalText;
+inline constexpr std::string_view kAccessibilityRefusal = platform::kAccessibilityRefusalText;
 
 // The first release whose Screen Recording check must ask the preflight function (ScreenCaptureKit
 // alone no longer tells); ScreenCaptureKit itself starts at kMinimumMacosVersion (os_version.h).
@@ -71,23 +71,26 @@ RemoteDesktopCapabilities capabilities_from_permissions(const Result<PermissionS
 
 // Asks the console user's desktop helper and builds the record; never fails. A helper without
 // Screen Recording is killed and forgotten, so the next probe meets a fresh process that sees a
-// grant made in the meantime.
-RemoteDesktopCapabilities probe_macos_helper_capabilities(DesktopHelperClient& client = desktop_helper_client());
+// grant made in the meantime. Once `stop` is requested the probe starts no helper and returns at
+// once with the helper reported unavailable.
+RemoteDesktopCapabilities probe_macos_helper_capabilities(DesktopHelperClient& client = desktop_helper_client(),
+                                                          std::stop_token stop = {});
 
-using CapabilitiesProbe = std::function<RemoteDesktopCapabilities()>;
+// A blocking probe that gives up when its token is stopped.
+using CapabilitiesProbe = std::function<RemoteDesktopCapabilities(std::stop_token)>;
 // Queues one report on the connection's outbound queue, waiting for room; false when the queue is
 // closed (the session is gone).
-using AgentMessageSink = std::function<bool(AgentMessage)>;
+using AgentMessageSink = std::function<boost::asio::awaitable<bool>(AgentMessage)>;
 
 // Whether two probe results differ in what the server is told about.
 bool capabilities_changed(const RemoteDesktopCapabilities& before, const RemoteDesktopCapabilities& after);
 
 // Probes once for a baseline, then after every `interval` probes again and sends
-// `capabilities_update` when the result changed. Returns when `stop` is requested or a send
-// finds the queue closed. Runs on a thread of its own (it sleeps between rounds).
-void capabilities_watcher(std::string device_id, const AgentMessageSink& send, std::stop_token stop,
-                          const CapabilitiesProbe& probe, std::chrono::milliseconds interval);
-// The same with the daemon's probe and interval.
-void capabilities_watcher(std::string device_id, const AgentMessageSink& send, std::stop_token stop);
+// `capabilities_update` when the result changed. Each probe runs on `blocking`. Ends when a send
+// finds the queue closed, or when the task is cancelled: a probe in flight is then stopped and
+// waited for, so nothing of the watcher runs once the task has ended.
+boost::asio::awaitable<void> capabilities_watcher(std::string device_id, AgentMessageSink send, CapabilitiesProbe probe,
+                                                  async::BlockingPool::executor_type blocking,
+                                                  std::chrono::steady_clock::duration interval);
 
 }  // namespace jorv

@@ -1,4 +1,5 @@
-// The console user and the local accounts, parsed from `stat`, `id` and `dscl` output.
+// The console user, from the platform or parsed from `stat` and `id` output, and the local accounts
+// from `dscl` output.
 
 #include "agent/desktop/console_user.h"
 
@@ -9,6 +10,7 @@
 #include "agent/base/text.h"
 #include "agent/logging/log.h"
 #include "agent/process/command_runner.h"
+#include "platform/console_user.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {
@@ -63,20 +65,34 @@ std::optional<ConsoleUser> interactive_console_user(std::string name, uint32_t u
   return ConsoleUser{std::move(name), uid};
 }
 
-std::optional<std::string> console_user_name() {
+std::optional<std::string> console_device_owner_name() {
   auto text = run_for_text("stat", {"-f", "%Su", "/dev/console"});
   if (!text) return std::nullopt;
   return parse_console_user_name(*text);
 }
 
-std::optional<ConsoleUser> console_user_uid() {
-  auto name = console_user_name();
+std::optional<ConsoleUser> console_device_owner() {
+  auto name = console_device_owner_name();
   if (!name) return std::nullopt;
   auto text = run_for_text("id", {"-u", *name});
   if (!text) return std::nullopt;
   auto uid = parse_id_uid(*text);
   if (!uid) return std::nullopt;
   return interactive_console_user(std::move(*name), *uid);
+}
+
+std::optional<std::string> console_user_name() {
+  platform::ConsoleOwner owner = platform::console_owner();
+  if (owner.from_console_device) return console_device_owner_name();
+  if (!owner.account) return std::nullopt;
+  return std::move(owner.account->name);
+}
+
+std::optional<ConsoleUser> console_user_uid() {
+  platform::ConsoleOwner owner = platform::console_owner();
+  if (owner.from_console_device) return console_device_owner();
+  if (!owner.account) return std::nullopt;
+  return interactive_console_user(std::move(owner.account->name), owner.account->uid);
 }
 
 std::optional<OsUser> parse_dscl_uid_line(std::string_view line, std::optional<std::string_view> console_name) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// Who sits at the Mac's console, and which local accounts exist, read from the system's own
-// command-line tools (`stat`, `id`, `dscl`, found through PATH) so the root daemon needs no
-// framework for it.
+// Who sits at the Mac's console, and which local accounts exist. The platform says where the
+// console's owner comes from (platform/console_user.h); on macOS that is the system's own
+// command-line tools (`stat`, `id`, found through PATH), and the accounts come from `dscl`, so
+// the root daemon needs no framework for either.
 //
-// Blocking: each call runs its commands to completion on the calling thread; run it from the
+// Blocking: each call may run commands to completion on the calling thread; run it from the
 // blocking pool, never on the I/O thread. The parsers are pure.
 
 #include <cstdint>
@@ -28,10 +29,17 @@ struct ConsoleUser {
 // Accounts below this uid, and names starting with "_", belong to the system.
 inline constexpr uint32_t kFirstInteractiveUid = 500;
 
-// The owner of /dev/console as `stat -f %Su /dev/console` prints it, trimmed.
+// The console owner's name as the system reports it ("root" at the login window), before the
+// system-account rules.
 std::optional<std::string> console_user_name();
-// `console_user_name`, then `id -u NAME`, with the system-account rules applied.
+// The console owner with the system-account rules applied: who the agent serves at the console.
 std::optional<ConsoleUser> console_user_uid();
+
+// The macOS way of asking, which the two calls above take when the platform says so: the owner of
+// /dev/console as `stat -f %Su /dev/console` prints it, trimmed; then its uid from `id -u NAME`,
+// with the system-account rules applied.
+std::optional<std::string> console_device_owner_name();
+std::optional<ConsoleUser> console_device_owner();
 // The Mac's interactive accounts from `dscl -list /Users UniqueID`, sorted by name, without
 // duplicates; `is_current` marks the console user. Empty (with a WARN) when dscl fails.
 std::vector<OsUser> list_local_user_uids();

@@ -40,12 +40,13 @@ struct DesktopHelperTimings {
   ms connect_retry{200};
   // One request and its response, write and read together.
   ms round_trip_timeout{8000};
-  // The pause between two capability probes of a connection. While Screen Recording is denied
-  // each probe replaces the helper, so this is also how often a fresh helper process asks.
-  ms capabilities_interval{10000};
   // How long the helper waits for the next line of a connection before it closes it: a client
   // that holds a connection open without sending keeps every other client out.
   ms connection_idle_limit{30000};
+  // How long the helper waits for a client to take one response before it drops that client: one
+  // that sends requests but never reads the answers fills the socket's buffers, and the helper
+  // would otherwise wait on it for good while every other client waits behind it.
+  ms response_write_limit{30000};
 };
 
 struct DesktopHelperSettings {

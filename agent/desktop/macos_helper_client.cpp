@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "jorv_agent::macos_helper";
 constexpr std::string_view kConnectContext = "connecting to macOS desktop helper socket";
+constexpr std::string_view kStopped = "the permission query was stopped";
+
+// Sleeps for `pause` unless `stop` is requested first; whether it was.
+bool stopped_during(const std::stop_token& stop, std::chrono::milliseconds pause) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, pause, [] { return false; });
+  return stop.stop_requested();
+}
 
 using process::os_error_text;
 
@@ -160,18 +172,22 @@ Result<pid_t> DesktopHelperClient::spawn_desktop_helper(const ConsoleUser& user)
   auto exe = helper_executable();
   if (!exe) return fail(std::move(exe.error()).context("resolving jorv-agent binary path"));
   if (!wire::is_valid_utf8(*exe)) return fail("agent binary path is not valid UTF-8");
-  platform::LaunchCommand cmd =
-      platform::console_user_launch(user.uid, user.name, *exe, {std::string(kDesktopHelperSubcommand)});
-  auto child = process::spawn(cmd.program, cmd.args);
-  if (!child) {
-    return fail(std::move(child.error()).context(fmt::format("spawning macOS desktop helper for uid {}", user.uid)));
-  }
+  const std::string context = fmt::format("spawning macOS desktop helper for uid {}", user.uid);
+  auto cmd = platform::console_user_launch(user.uid, user.name, *exe, {std::string(kDesktopHelperSubcommand)});
+  if (!cmd) return fail(std::move(cmd.error()).context(context));
+  auto child = process::spawn(cmd->program, cmd->args);
+  if (!child) return fail(std::move(child.error()).context(context));
   pid_t pid = child->pid();
   std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
   return pid;
 }
 
-Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUser& user) {
+Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUser& user, const std::stop_token& stop) {
+  if (stop.stop_requested()) return fail(Error(std::string(kStopped)));
+  // Whatever helper of this user still runs is one nobody can use any more: one a previous daemon
+  // left behind when it restarted, or one that lost its socket. Left alive it would answer in the
+  // new helper's place until that one takes over the socket path, and then run on for good.
+  kill_stale_desktop_helpers(user);
   if (auto spawned = spawn_desktop_helper(user); !spawned) return fail(std::move(spawned.error()));
   const auto deadline = std::chrono::steady_clock::now() + settings_.timings.start_deadline;
   for (;;) {
@@ -183,11 +199,15 @@ Result<HelperConnection> DesktopHelperClient::start_and_connect(const ConsoleUse
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(std::move(conn.error()).context("timed out waiting for macOS desktop helper to start"));
     }
-    std::this_thread::sleep_for(settings_.timings.connect_retry);
+    if (stopped_during(stop, settings_.timings.connect_retry)) {
+      // Nobody will ask the helper just started: it goes rather than linger beside the next one.
+      kill_stale_desktop_helpers(user);
+      return fail(Error(std::string(kStopped)));
+    }
   }
 }
 
-Result<PermissionState> DesktopHelperClient::query_helper_permissions() {
+Result<PermissionState> DesktopHelperClient::query_helper_permissions(std::stop_token stop) {
   std::optional<ConsoleUser> user = console_user_uid();
   if (!user) return fail("no interactive console user signed in");
 
@@ -199,13 +219,16 @@ Result<PermissionState> DesktopHelperClient::query_helper_permissions() {
     kill_stale_desktop_helpers(*owner);
   }
   if (!conn) {
-    auto c = start_and_connect(*user);
+    auto c = start_and_connect(*user, stop);
     if (!c) return fail(std::move(c.error()));
     conn.emplace(std::move(*c));
   }
 
   const auto timeout = settings_.timings.round_trip_timeout;
+  // A stop shuts the socket down, which ends the exchange's wait at once.
+  std::stop_callback cut(stop, [fd = conn->fd()] { ::shutdown(fd, SHUT_RDWR); });
   auto response = helper_round_trip(*conn, helper_req::QueryPermissions{}, std::chrono::steady_clock::now() + timeout);
+  if (stop.stop_requested()) return fail(Error(std::string(kStopped)));
   if (!response) {
     if (response.error().timed_out) {
       return fail("macOS desktop helper did not respond to QueryPermissions within {}", duration_debug(timeout));

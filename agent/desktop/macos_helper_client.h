@@ -14,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,10 @@ class DesktopHelperClient {
   const DesktopHelperSettings& settings() const { return settings_; }
 
   // Asks the console user's helper for its grants, starting or replacing the helper as needed.
-  Result<PermissionState> query_helper_permissions();
+  // Before it starts one, it ends the helpers of that user that still run (those of a previous
+  // daemon process included), so one helper answers and none is left behind. Once `stop` is
+  // requested the query starts no helper and gives up its waits at once.
+  Result<PermissionState> query_helper_permissions(std::stop_token stop = {});
 
   // Ends `user`'s desktop helpers of this executable and removes the socket file. Never fails.
   void kill_stale_desktop_helpers(const ConsoleUser& user);
@@ -78,7 +82,7 @@ class DesktopHelperClient {
 
  private:
   Result<std::string> helper_executable() const;
-  Result<HelperConnection> start_and_connect(const ConsoleUser& user);
+  Result<HelperConnection> start_and_connect(const ConsoleUser& user, const std::stop_token& stop);
 
   DesktopHelperSettings settings_;
   mutable std::mutex owner_mu_;

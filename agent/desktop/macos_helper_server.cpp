@@ -121,13 +121,13 @@ HelperResponse handle_helper_request(const HelperRequest& request, std::unordere
       request);
 }
 
-Result<Unit> write_helper_response(int fd, const HelperResponse& response) {
+HelperIo<Unit> write_helper_response(int fd, const HelperResponse& response, Deadline deadline) {
   std::string line;
   line.reserve(128);
   encode_helper_response(line, response);
   line += '\n';
-  if (auto w = write_all(fd, line, std::nullopt); !w) {
-    return fail(std::move(w.error().error).context("writing helper response"));
+  if (auto w = write_all(fd, line, deadline); !w) {
+    return unexpected(HelperIoError{w.error().timed_out, std::move(w.error().error).context("writing helper response")});
   }
   return Unit{};
 }
@@ -212,7 +212,15 @@ Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection
     } else {
       response = helper_resp::Error{"invalid request: " + request.error().text()};
     }
-    if (auto w = write_helper_response(connection.get(), response); !w) return fail(std::move(w.error()));
+    const auto write_limit = settings_.timings.response_write_limit;
+    if (auto w = write_helper_response(connection.get(), response, std::chrono::steady_clock::now() + write_limit);
+        !w) {
+      if (!w.error().timed_out) return fail(std::move(w.error().error));
+      log::warn(kLogTarget, "closing helper connection: the client does not read its responses",
+                {log::kv("write_limit", duration_debug(write_limit))});
+      close_connection(connection);
+      return ConnectionEnd::Closed;
+    }
     if (is_shutdown) {
       close_connection(connection);
       return ConnectionEnd::Shutdown;

@@ -35,8 +35,8 @@ Result<Unit> clipboard_write(std::string_view text);
 // Serves one request; every failure becomes an `error` response.
 HelperResponse handle_helper_request(const HelperRequest& request, std::unordered_set<std::string>& session_ids);
 
-// One compact JSON line.
-Result<Unit> write_helper_response(int fd, const HelperResponse& response);
+// One compact JSON line; `deadline` bounds the whole write (reported as `timed_out`).
+HelperIo<Unit> write_helper_response(int fd, const HelperResponse& response, Deadline deadline = std::nullopt);
 
 class DesktopHelperServer {
  public:
@@ -44,7 +44,9 @@ class DesktopHelperServer {
   static Result<DesktopHelperServer> bind(const DesktopHelperSettings& settings);
 
   // Serves connections until a `shutdown` request has been answered (success; the socket file is
-  // then removed) or a fatal error (bind, accept, read or write; the socket file stays).
+  // then removed) or a fatal error (bind, accept, read or write; the socket file stays). A client
+  // that stays silent past the idle limit, or does not take a response within the write limit,
+  // is dropped and the next one served.
   Result<Unit> serve();
 
   const std::string& socket_path() const { return settings_.socket_path; }

@@ -31,12 +31,6 @@ void write_stderr(std::string_view text) {
   }
 }
 
-std::string current_thread_name() {
-  char name[32] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
-  return name;
-}
-
 void on_fatal_signal(int signal) {
   // Only write, the disposition change and raise: nothing here allocates or locks.
   const std::string_view line = fatal_signal_line(signal);
@@ -112,6 +106,12 @@ PanicInfo panic_info_from(std::exception_ptr payload, std::source_location fallb
   info.column = where.column();
   if (textual) info.payload = panic_payload_text(payload);
   return info;
+}
+
+std::string current_thread_name() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+  return name;
 }
 
 void report_panic(const PanicInfo& info, std::string_view thread_name) {

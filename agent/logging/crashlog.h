@@ -49,6 +49,9 @@ PanicInfo panic_info_from(std::exception_ptr payload, std::source_location fallb
 // Logs the panic and writes the report to standard error ("thread '<name>' panicked at ...").
 void report_panic(const PanicInfo& info, std::string_view thread_name = "main");
 
+// The calling thread's name, "<unnamed>" when it has none.
+std::string current_thread_name();
+
 // Installs the terminate handler (a panic that ends the process with status 101) and the
 // fatal-signal handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT. Call once, on the main
 // thread, after logging.

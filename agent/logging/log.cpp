@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/base/text.h"
 #include "agent/logging/logbuf.h"
 #include "agent/logging/logging.h"
 #include "shared/wire/utf8.h"
@@ -95,7 +96,9 @@ void report_output_failure(std::string_view output) {
 
 }  // namespace
 
-Field kv(std::string_view name, std::string_view text) { return Field{name, std::string(text), true}; }
+Field kv(std::string_view name, std::string_view text) {
+  return Field{name, jorv::text::bounded_text(text, kMaxFieldBytes), true};
+}
 Field kv(std::string_view name, const char* text) { return kv(name, std::string_view(text ? text : "")); }
 Field kv(std::string_view name, const std::string& text) { return kv(name, std::string_view(text)); }
 Field kv(std::string_view name, int64_t v) { return Field{name, fmt::format("{}", v), false}; }
@@ -106,7 +109,10 @@ Field kv(std::string_view name, long long v) { return Field{name, fmt::format("{
 Field kv(std::string_view name, unsigned long long v) { return Field{name, fmt::format("{}", v), false}; }
 Field kv(std::string_view name, double v) { return Field{name, fmt::format("{}", v), false}; }
 Field kv(std::string_view name, bool v) { return Field{name, v ? "true" : "false", false}; }
-Field raw(std::string_view name, std::string text) { return Field{name, std::move(text), false}; }
+Field raw(std::string_view name, std::string text) {
+  if (text.size() > kMaxFieldBytes) text = jorv::text::bounded_text(text, kMaxFieldBytes);
+  return Field{name, std::move(text), false};
+}
 
 std::string debug_quote(std::string_view text) {
   const std::string valid = wire::utf8_lossy(text);

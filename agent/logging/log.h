@@ -11,6 +11,7 @@
 // Targets name the emitting module, like "jorv_agent::run"; the filter picks the level per target
 // by the longest matching target prefix.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -21,8 +22,14 @@ namespace jorv::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
+// A logged value is cut to this many bytes, with "… (N bytes)" appended: much of what is logged
+// comes from the server or a helper, and one huge text must not flood the outputs or push every
+// other line out of the ring.
+inline constexpr std::size_t kMaxFieldBytes = 4096;
+
 // One name=value pair after the message. A quoted value is written in double quotes with
-// escapes; an unquoted one verbatim (numbers, booleans, diagnostic forms).
+// escapes; an unquoted one verbatim (numbers, booleans, diagnostic forms). Texts are cut to
+// kMaxFieldBytes when the field is made.
 struct Field {
   std::string_view name;
   std::string value;

@@ -5,6 +5,7 @@
 // held only for one eviction and append, or for the copy of a snapshot.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,13 +20,23 @@ namespace jorv {
 class LogBuffer {
  public:
   static constexpr std::size_t kCapacity = 4000;
+  // The lines together never hold more bytes than this, so a snapshot always fits in one message
+  // to the server (64 MiB) even if every byte needed a six-byte JSON escape.
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+  // A longer line is cut, with "… (N bytes)" appended. Fields are cut before they are formatted,
+  // so only a line of many long fields, or one written here directly, reaches this.
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
   using Clock = std::function<wire::Timestamp()>;
 
-  // The clock is read once per stored line; tests pass a fixed one.
-  explicit LogBuffer(std::size_t capacity = kCapacity, Clock clock = &wire::Timestamp::now);
+  // The clock is read once per stored line; tests pass a fixed one. `max_bytes` (64 at least)
+  // bounds the lines' total size; each line keeps at most kMaxLineBytes, or half of `max_bytes`
+  // when that is less.
+  explicit LogBuffer(std::size_t capacity = kCapacity, Clock clock = &wire::Timestamp::now,
+                     std::size_t max_bytes = kMaxBytes);
 
   // Stores one formatted event: decoded lossily as UTF-8, split into lines at "\n" (a "\r\n" ending
-  // loses both), empty lines skipped, the oldest line evicted once the ring is full.
+  // loses both), empty lines skipped, over-long lines cut, the oldest lines evicted while the ring
+  // is full by count or by bytes.
   void write(std::string_view bytes);
 
   // "<stored time> <line>" for every line stored strictly after `since` (all when absent), oldest
@@ -33,6 +44,8 @@ class LogBuffer {
   std::vector<std::string> snapshot(std::optional<wire::Timestamp> since = std::nullopt) const;
 
   std::size_t size() const;
+  // The bytes of the stored lines.
+  std::size_t bytes() const;
 
  private:
   struct Entry {
@@ -41,11 +54,14 @@ class LogBuffer {
   };
   void push_locked(std::string line, wire::Timestamp time);
 
-  mutable std::mutex mu_;
-  std::vector<Entry> slots_;  // a fixed ring: reserved once, never reallocated
-  std::size_t head_ = 0;      // index of the oldest entry
-  std::size_t count_ = 0;
+  const std::size_t capacity_;
+  const std::size_t max_bytes_;
+  const std::size_t max_line_bytes_;
   Clock clock_;
+  mutable std::mutex mu_;
+  // Oldest first. Grows as lines arrive, so a process that logs little pays little.
+  std::deque<Entry> entries_;
+  std::size_t bytes_ = 0;
 };
 
 // The process-wide ring, created on first use.

@@ -1,268 +1,435 @@
-// One-shot HTTP(S) requests on libcurl, for enrolment.
+// HTTP(S) requests on Boost.Beast: connect (through a proxy when the environment names one),
+// send, read the head, stream the body into a sink under a cap and one deadline.
 
 #include "agent/net/http_client.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "agent/net/server_url.h"
+#include "agent/net/tls_context.h"
+#include "shared/wire/base64.h"
+#include "shared/wire/utf8.h"
 
 namespace jorv {
 
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
-Error curl_error(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail && *detail) text += fmt::format(": {}", detail);
-  return Error(std::move(text));
-}
+// GCC 12 mishandles some temporaries inside co_await expressions: every non-trivial argument of
+// an awaited call below is a named variable.
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t kPieceSize = 16 * 1024;
+// Holds a response head (Beast's own limit is 8 KiB) and what arrives with it.
+using ReadBuffer = beast::flat_static_buffer<16 * 1024>;
+using BodyParser = http::response_parser<http::buffer_body>;
+
+HttpError send_error(Error error) { return HttpError{HttpStage::Send, std::move(error)}; }
+
+// A successful answer: its status and how much of its body reached the sink.
+struct Answered {
+  unsigned status = 0;
+  std::string reason;
+  uint64_t bytes = 0;
+};
+
+// Everything one request needs besides its stream.
 struct Exchange {
-  std::string body;
-  std::size_t max_body = 0;
-  bool truncated = false;
-  bool head_complete = false;
-  std::string reason_line;
+  Url url;
+  std::string head;         // the request line and headers, ended by the empty line
+  std::string_view body;    // not owned
+  Clock::time_point deadline;
+  std::chrono::milliseconds limit;
+  std::size_t max_error_body = 0;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    ex->head_complete = false;
-    ex->reason_line = std::string(line);
-  } else if (line == "\r\n" || line == "\n") {
-    // An informational head (100 Continue) is followed by the real one.
-    const auto space = ex->reason_line.find(' ');
-    const bool informational = space != std::string::npos && ex->reason_line.compare(space + 1, 1, "1") == 0;
-    if (!informational) ex->head_complete = true;
-  }
-  return size * count;
+Error stream_error(const Exchange& ex, std::string step, const error_code& ec) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
+    return Error::format("the request took longer than its limit of {} ms", ex.limit.count()).context(std::move(step));
+  return Error(ec.message()).context(std::move(step));
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  const std::size_t room = ex->max_body - ex->body.size();
-  if (n > room) {
-    ex->body.append(data, room);
-    ex->truncated = true;
-    return 0;  // stops the transfer: the rest is not wanted
-  }
-  ex->body.append(data, n);
-  return n;
-}
+// --- Proxy -----------------------------------------------------------------------------------
 
-struct TrustAnchor {
-  const std::string* pem;
+struct Proxy {
+  std::string host;
+  uint16_t port = 1080;
+  std::string authorization;  // "Basic ..." when the proxy URL carries user information
 };
 
-// Adds the extra anchor to the connection's store, keeping the system's authorities.
-CURLcode add_trust_anchor(CURL*, void* ssl_ctx, void* user) {
-  const auto* anchor = static_cast<TrustAnchor*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_mem_buf(anchor->pem->data(), static_cast<int>(anchor->pem->size()));
-  if (!bio) return CURLE_SSL_CERTPROBLEM;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
 }
 
-struct CurlHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-};
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
-bool is_loopback_host(std::string host) {
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// no_proxy: names separated by commas or blanks; "*" matches every host; "example.com" and
+// ".example.com" match the host and every name under it. Ports are ignored.
+bool excluded_from_proxy(const std::string& host) {
+  std::string list = env_text("no_proxy");
+  if (list.empty()) list = env_text("NO_PROXY");
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const auto end = list.find_first_of(", \t", at);
+    std::string entry = lowered(list.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? list.size() : end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '[') {
+      const auto close = entry.find(']');
+      entry = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (const auto colon = entry.find(':'); colon != std::string::npos && entry.find(':', colon + 1) == std::string::npos) {
+      entry.resize(colon);
+    }
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
   }
   return false;
 }
 
+Result<std::optional<Proxy>> proxy_for(const Url& url) {
+  if (!url.secure() || is_loopback_host(url.host) || excluded_from_proxy(url.host)) return std::optional<Proxy>();
+  std::string text;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    text = env_text(name);
+    if (!text.empty()) break;
+  }
+  if (text.empty()) return std::optional<Proxy>();
+  std::string_view rest = text;
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    if (lowered(rest.substr(0, scheme_end)) != "http")
+      return fail("unsupported proxy scheme in {} (only http:// proxies are supported)", text);
+    rest.remove_prefix(scheme_end + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  Proxy proxy;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string credentials = percent_decoded(rest.substr(0, at));
+    proxy.authorization = "Basic " + wire::base64_encode(credentials);
+    rest.remove_prefix(at + 1);
+  }
+  std::string_view port_text;
+  if (rest.starts_with("[")) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("invalid proxy address {}", text);
+    proxy.host = std::string(rest.substr(1, close - 1));
+    if (rest.size() > close + 1 && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+  } else {
+    const auto colon = rest.find(':');
+    proxy.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = rest.substr(colon + 1);
+  }
+  if (proxy.host.empty()) return fail("invalid proxy address {}", text);
+  if (!port_text.empty()) {
+    const std::string digits(port_text);
+    char* end = nullptr;
+    const long port = std::strtol(digits.c_str(), &end, 10);
+    if (*end != '\0' || port <= 0 || port > 65535) return fail("invalid proxy address {}", text);
+    proxy.port = static_cast<uint16_t>(port);
+  }
+  return std::optional<Proxy>(std::move(proxy));
+}
+
+// --- Connecting ------------------------------------------------------------------------------
+
+asio::awaitable<HttpResult<tcp::resolver::results_type>> resolve(const Exchange& ex, const std::string& host,
+                                                                uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor, ex.deadline);
+  const std::string port_text = std::to_string(port);
+  auto resolving = resolver.async_resolve(host, port_text, kTuple);
+  auto expiring = timer.async_wait(kTuple);
+  auto outcome = co_await (std::move(resolving) || std::move(expiring));
+  const std::string step = "resolving " + host;
+  if (outcome.index() == 1) co_return unexpected(send_error(stream_error(ex, step, beast::error::timeout)));
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return unexpected(send_error(stream_error(ex, step, ec)));
+  co_return results;
+}
+
+asio::awaitable<HttpResult<Unit>> connect(const Exchange& ex, beast::tcp_stream& stream, const std::string& host,
+                                          uint16_t port, bool loopback_only) {
+  auto resolved = co_await resolve(ex, host, port);
+  if (!resolved) co_return unexpected(std::move(resolved).error());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : *resolved)
+    if (!loopback_only || entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return unexpected(send_error(Error("no loopback address").context("resolving " + host)));
+  stream.expires_at(ex.deadline);
+  auto [ec, endpoint] = co_await stream.async_connect(endpoints, kTuple);
+  (void)endpoint;
+  if (ec) co_return unexpected(send_error(stream_error(ex, fmt::format("TCP connect to {}:{}", host, port), ec)));
+  co_return Unit{};
+}
+
+asio::awaitable<HttpResult<Unit>> open_tunnel(const Exchange& ex, beast::tcp_stream& stream, const Proxy& proxy) {
+  const bool ipv6 = ex.url.host.find(':') != std::string::npos;
+  const std::string authority =
+      ipv6 ? fmt::format("[{}]:{}", ex.url.host, ex.url.port) : fmt::format("{}:{}", ex.url.host, ex.url.port);
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+  if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  request += "\r\n";
+  const std::string step = fmt::format("tunnelling through the proxy {}:{}", proxy.host, proxy.port);
+  auto out = asio::buffer(request);
+  stream.expires_at(ex.deadline);
+  auto [wec, written] = co_await asio::async_write(stream, out, kTuple);
+  (void)written;
+  if (wec) co_return unexpected(send_error(stream_error(ex, step, wec)));
+  // Read byte by byte up to the empty line, so nothing of the tunnelled TLS is taken with it.
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (head.size() > 8192) co_return unexpected(send_error(Error("the proxy's answer is too long").context(step)));
+    char c = 0;
+    auto one = asio::buffer(&c, 1);
+    auto [rec, n] = co_await stream.async_read_some(one, kTuple);
+    if (rec) co_return unexpected(send_error(stream_error(ex, step, rec)));
+    if (n == 1) head += c;
+  }
+  // "HTTP/1.1 200 Connection established"
+  const auto space = head.find(' ');
+  const unsigned status = space == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(head.c_str() + space + 1));
+  if (status < 200 || status > 299)
+    co_return unexpected(send_error(
+        Error(fmt::format("the proxy answered {}", head.substr(0, head.find('\r')))).context(step)));
+  co_return Unit{};
+}
+
+// --- Talking ---------------------------------------------------------------------------------
+
+// Reads body pieces until the message ends or `cap` bytes were delivered. With `stop_at_cap` the
+// rest is simply not read (an error body); otherwise more than `cap` is an error.
+template <class Stream>
+asio::awaitable<Result<uint64_t>> read_body(const Exchange& ex, Stream& stream, ReadBuffer& buffer, BodyParser& parser,
+                                            uint64_t cap, bool stop_at_cap, const HttpSink& sink) {
+  if (!stop_at_cap && parser.content_length() && *parser.content_length() > cap)
+    co_return fail("the body of {} bytes is larger than the limit of {} bytes", *parser.content_length(), cap);
+  std::array<char, kPieceSize> piece{};
+  struct Wipe {
+    std::array<char, kPieceSize>& p;
+    ~Wipe() { secure_wipe(p.data(), p.size()); }
+  } wipe{piece};
+  uint64_t delivered = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    beast::get_lowest_layer(stream).expires_at(ex.deadline);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return fail(stream_error(ex, "reading the body", ec));
+    std::size_t got = piece.size() - parser.get().body().size;
+    if (delivered + got > cap) {
+      if (!stop_at_cap) co_return fail("the body is larger than the limit of {} bytes", cap);
+      got = static_cast<std::size_t>(cap - delivered);
+    }
+    if (got > 0) {
+      if (auto taken = sink(std::span<const char>(piece.data(), got)); !taken) co_return fail(std::move(taken).error());
+      delivered += got;
+    }
+    if (stop_at_cap && delivered == cap) break;
+  }
+  co_return delivered;
+}
+
+template <class Stream>
+asio::awaitable<HttpResult<Answered>> talk(const Exchange& ex, Stream& stream, const HttpSink& sink, uint64_t max_body) {
+  std::array<asio::const_buffer, 2> request{asio::buffer(ex.head), asio::buffer(ex.body.data(), ex.body.size())};
+  beast::get_lowest_layer(stream).expires_at(ex.deadline);
+  auto [wec, written] = co_await asio::async_write(stream, request, kTuple);
+  (void)written;
+  if (wec) co_return unexpected(send_error(stream_error(ex, "sending the request", wec)));
+
+  ReadBuffer buffer;
+  struct Wipe {
+    ReadBuffer& b;
+    ~Wipe() {
+      b.clear();
+      const auto all = b.prepare(b.max_size());
+      secure_wipe(all.data(), all.size());
+    }
+  } wipe{buffer};
+  std::optional<BodyParser> parser;
+  // Informational answers (100 Continue) come before the real one.
+  do {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    beast::get_lowest_layer(stream).expires_at(ex.deadline);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+    (void)n;
+    if (ec) co_return unexpected(send_error(stream_error(ex, "reading the response head", ec)));
+  } while (parser->get().result_int() / 100 == 1);
+
+  const unsigned status = parser->get().result_int();
+  const std::string reason(standard_reason_phrase(status));
+  if (status < 200 || status > 299) {
+    std::string body;
+    const HttpSink keep = [&body](std::span<const char> p) -> Result<Unit> {
+      body.append(p.data(), p.size());
+      return Unit{};
+    };
+    auto read = co_await read_body(ex, stream, buffer, *parser, ex.max_error_body, true, keep);
+    if (!read) body.clear();  // an unreadable body counts as empty
+    co_return unexpected(HttpError{HttpStage::Status, Error::format("{} {}", status, reason), status, reason,
+                                   wire::utf8_lossy(body)});
+  }
+  auto read = co_await read_body(ex, stream, buffer, *parser, max_body, false, sink);
+  if (!read) co_return unexpected(HttpError{HttpStage::Body, std::move(read).error(), status, reason, {}});
+  co_return Answered{status, reason, *read};
+}
+
+asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std::string& url_text,
+                                              std::string_view body, const HttpSink& sink, uint64_t max_body,
+                                              const HttpOptions& options, bool json) {
+  auto url = parse_http_url(url_text);
+  if (!url) co_return unexpected(send_error(std::move(url).error()));
+  if (!url->secure() && !is_loopback_host(url->host))
+    co_return unexpected(send_error(
+        Error::format("plain http:// is allowed only to a loopback host; use https:// for {}", url->host)));
+
+  Exchange ex;
+  ex.url = *url;
+  ex.body = body;
+  ex.limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
+  ex.deadline = Clock::now() + options.timeout;
+  ex.max_error_body = options.max_error_body;
+  ex.head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n", method, url->target, url->host_header());
+  if (json) ex.head += "Content-Type: application/json\r\n";
+  if (method == "POST") ex.head += fmt::format("Content-Length: {}\r\n", body.size());
+  ex.head += "Connection: close\r\n\r\n";
+
+  std::shared_ptr<ssl::context> tls;
+  if (url->secure()) {
+    const TlsTrust trust{options.builtin_roots, options.extra_anchors_pem};
+    auto ctx = shared_tls_context(trust);
+    if (!ctx) co_return unexpected(send_error(std::move(ctx).error()));
+    tls = std::move(*ctx);
+  }
+  auto proxy = proxy_for(*url);
+  if (!proxy) co_return unexpected(send_error(std::move(proxy).error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream tcp_stream(executor);
+  const std::string& host = *proxy ? (*proxy)->host : url->host;
+  const uint16_t port = *proxy ? (*proxy)->port : url->port;
+  auto connected = co_await connect(ex, tcp_stream, host, port, !url->secure());
+  if (!connected) co_return unexpected(std::move(connected).error());
+  error_code no_delay_ignored;  // only a latency hint
+  tcp_stream.socket().set_option(tcp::no_delay(true), no_delay_ignored);
+  if (*proxy) {
+    auto tunnel = co_await open_tunnel(ex, tcp_stream, **proxy);
+    if (!tunnel) co_return unexpected(std::move(tunnel).error());
+  }
+
+  if (!url->secure()) co_return co_await talk(ex, tcp_stream, sink, max_body);
+
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls);
+  const std::string step = "TLS handshake with " + url->host;
+  if (auto named = name_tls_server(tls_stream.native_handle(), url->host); !named)
+    co_return unexpected(send_error(std::move(named).error().context(step)));
+  beast::get_lowest_layer(tls_stream).expires_at(ex.deadline);
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
+  if (hec) {
+    if (hec == beast::error::timeout) co_return unexpected(send_error(stream_error(ex, step, hec)));
+    co_return unexpected(send_error(Error(tls_handshake_error_text(tls_stream.native_handle(), hec.message())).context(step)));
+  }
+  // The server's TLS close is not awaited: the answer is complete when its body is.
+  co_return co_await talk(ex, tls_stream, sink, max_body);
+}
+
 }  // namespace
 
-Result<HttpClient> HttpClient::build(HttpClientOptions options) {
-  global_init_once();
-  std::string pem;
-  if (options.extra_trust_anchor_file) {
-    std::ifstream in(*options.extra_trust_anchor_file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-      return fail("reading trusted certificate {}: no PEM certificate found", *options.extra_trust_anchor_file);
-    pem = text.str();
-  }
-  return HttpClient(std::move(options), std::move(pem));
-}
-
-Result<HttpResponse> HttpClient::post_json(std::string_view url, std::string_view body) const {
-  CurlHandle curl;
-  if (!curl.h) return fail("creating HTTP client");
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Exchange ex;
-  ex.max_body = options_.max_body_bytes;
-  ex.body.reserve(options_.max_body_bytes);  // never reallocates, so no stray copy of a secret remains
-  TrustAnchor anchor{&trust_anchor_pem_};
-  const std::string url_text(url);
-
-  curl.headers = curl_slist_append(curl.headers, "Content-Type: application/json");
-  curl.headers = curl_slist_append(curl.headers, "Accept: */*");
-  curl.headers = curl_slist_append(curl.headers, "Expect:");
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl.h, opt, value);
+asio::awaitable<HttpResult<HttpReply>> http_post_json(std::string url, const SecretString& json, std::size_t max_body,
+                                                      HttpOptions options) {
+  // Reserved once, so the reply (which may hold a credential) never leaves a copy in outgrown storage.
+  std::string body;
+  body.reserve(max_body);
+  const HttpSink collect = [&body, max_body](std::span<const char> piece) -> Result<Unit> {
+    if (body.size() + piece.size() > max_body) return fail("the body is larger than the limit of {} bytes", max_body);
+    body.append(piece.data(), piece.size());
+    return Unit{};
   };
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_URL, url_text.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDS, body.data());
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_HTTPHEADER, curl.headers);
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, &ex);
-  set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, &ex);
-  if (!trust_anchor_pem_.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &add_trust_anchor);
-    set(CURLOPT_SSL_CTX_DATA, &anchor);
-  }
-  if (rc != CURLE_OK) return fail(curl_error(rc, errbuf).context("configuring HTTP client"));
-
-  rc = curl_easy_perform(curl.h);
-  auto wipe_body = [&] { secure_wipe(ex.body.data(), ex.body.size()); };
-  if (rc != CURLE_OK && !ex.head_complete) {
-    wipe_body();
-    return fail(curl_error(rc, errbuf));
-  }
-  HttpResponse response;
-  long status = 0;
-  curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<unsigned>(status);
-  response.reason = std::string(standard_reason_phrase(response.status));
-  response.body_truncated = ex.truncated;
-  if (rc != CURLE_OK && !(ex.truncated && rc == CURLE_WRITE_ERROR)) {
-    response.body_error = curl_error(rc, errbuf);
-    wipe_body();
-    ex.body.clear();
-  }
-  response.body = SecretString(std::move(ex.body));
-  return response;
+  auto done = co_await perform("POST", url, json.expose(), collect, max_body, options, true);
+  SecretString kept(std::move(body));
+  if (!done) co_return unexpected(std::move(done).error());
+  co_return HttpReply{done->status, std::move(done->reason), std::move(kept)};
 }
 
-Result<Unit> require_protected_transport(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return Unit{};
-  const std::string text(url);
-  char* scheme = nullptr;
-  char* host = nullptr;
-  Result<Unit> verdict = Unit{};
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    if (std::string_view(scheme) == "http" && !is_loopback_host(host))
-      verdict = fail(
-          "refusing plain http to {}: the enrollment code and device token must not travel in the clear; use an "
-          "https server URL (http is accepted only for loopback hosts)",
-          host);
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
-  return verdict;
+asio::awaitable<HttpResult<uint64_t>> http_get(std::string url, HttpSink sink, uint64_t max_body, HttpOptions options) {
+  auto done = co_await perform("GET", url, {}, sink, max_body, options, false);
+  if (!done) co_return unexpected(std::move(done).error());
+  co_return done->bytes;
+}
+
+HttpSink fd_sink(int fd) {
+  return [fd](std::span<const char> piece) -> Result<Unit> {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("writing the body: {}", std::strerror(n < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(n);
+    }
+    return Unit{};
+  };
 }
 
 std::string_view standard_reason_phrase(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
+  const auto known = http::int_to_status(status);
+  if (known == http::status::unknown) return {};
+  const auto text = http::obsolete_reason(known);
+  return std::string_view(text.data(), text.size());
 }
 
 }  // namespace jorv

@@ -1,63 +1,82 @@
 #pragma once
 
-// One-shot HTTP(S) requests on libcurl, for enrolment (and later downloads).
+// HTTP(S) requests: the JSON POST of enrolment, and GETs whose body streams into a sink (the
+// downloads of self-update and package deployment). On Boost.Beast over the TLS context the
+// WebSocket uses: the same built-in roots and extra anchors, certificates and host names always
+// verified, and plain http only to a loopback host. One deadline covers the whole exchange
+// (resolving, connecting, the request, the head and the body); redirects are never followed (a
+// 3xx is a status failure); a body longer than its cap fails as it streams, also when it is
+// chunked and has no announced length; the body of a failed status is read up to a bound.
 //
-// Synchronous: a request blocks the calling thread until it completes or times out; call it from
-// the blocking pool or the main thread, never the I/O thread. A client is used by one thread at a
-// time. Certificates and host names are always verified, against the system's authorities plus
-// an optional extra trust anchor (how tests trust the development server). Proxies come from the
-// environment: https_proxy, HTTPS_PROXY, http_proxy (lower case only) and no_proxy. Only http
-// and https are spoken, and redirects are not followed.
+// Proxies come from the environment: an https request to a host that is not loopback goes through
+// `https_proxy`, `HTTPS_PROXY`, `all_proxy` or `ALL_PROXY` (an http:// proxy, optionally with
+// user:password, reached by a CONNECT tunnel) unless `no_proxy`/`NO_PROXY` names the host; plain
+// http (loopback only) never goes through one.
+//
+// Threading: a request is a coroutine awaited on the caller's executor (the I/O thread); the sink
+// is called on that executor between reads, so it must not block for long. Requests are
+// independent; nothing is shared between them but the TLS context.
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
-#include <optional>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/base/secret.h"
 #include "shared/error.h"
 
 namespace jorv {
 
-// The environment variable naming a PEM file whose certificates are trusted besides the system's.
-inline constexpr std::string_view kExtraTrustAnchorEnv = "JORV_EXTRA_CA_FILE";
-
-struct HttpClientOptions {
-  std::chrono::milliseconds timeout{15000};  // the whole request, connection included
-  std::optional<std::string> extra_trust_anchor_file;
-  std::size_t max_body_bytes = 64 * 1024;  // a longer body is cut here (`body_truncated`)
+struct HttpOptions {
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(15);  // the whole exchange
+  bool builtin_roots = true;                   // trust the root list built into the agent
+  std::vector<std::string> extra_anchors_pem;  // certificates trusted besides it
+  std::size_t max_error_body = 16 * 1024;      // of a failed status's body, the part kept
 };
 
-struct HttpResponse {
+// Where a request failed, as its callers report it: the request could not be sent or no response
+// head came; the server answered with a status outside 200-299; the body could not be read (or
+// outgrew its cap, or the sink refused it).
+enum class HttpStage : uint8_t { Send, Status, Body };
+
+struct HttpError {
+  HttpStage stage = HttpStage::Send;
+  Error error;          // the cause; for Status "{status} {reason}"
+  unsigned status = 0;  // Status and Body
+  std::string reason;   // the status's standard phrase ("Forbidden"), with the status
+  std::string body;     // Status: the body's first bytes (at most max_error_body), empty if unreadable
+};
+
+template <class T>
+using HttpResult = Expected<T, HttpError>;
+
+struct HttpReply {
   unsigned status = 0;
-  std::string reason;  // the status's standard reason phrase ("Forbidden")
-  SecretString body;   // may carry credentials: wiped when released
-  bool body_truncated = false;
-  std::optional<Error> body_error;  // the head arrived but reading the body failed
+  std::string reason;
+  SecretString body;  // may carry credentials: wiped when released
 };
 
-class HttpClient {
- public:
-  // Fails when the extra trust anchor cannot be read or libcurl cannot honour the options.
-  static Result<HttpClient> build(HttpClientOptions options);
+// Receives the body piece by piece, in order; an error stops the transfer (stage Body).
+using HttpSink = std::function<Result<Unit>(std::span<const char> piece)>;
 
-  // POSTs `body` with Content-Type application/json and Accept */*. Fails when the request cannot
-  // be sent or no response head arrives (bad URL, refused connection, TLS failure, time-out).
-  Result<HttpResponse> post_json(std::string_view url, std::string_view body) const;
+// POSTs `json` with Content-Type application/json and Accept */*, and returns the whole body
+// (at most `max_body` bytes).
+boost::asio::awaitable<HttpResult<HttpReply>> http_post_json(std::string url, const SecretString& json,
+                                                             std::size_t max_body, HttpOptions options);
 
- private:
-  explicit HttpClient(HttpClientOptions options, std::string trust_anchor_pem)
-      : options_(std::move(options)), trust_anchor_pem_(std::move(trust_anchor_pem)) {}
-  HttpClientOptions options_;
-  std::string trust_anchor_pem_;
-};
+// GETs `url`, handing the body to `sink` as it arrives; at most `max_body` bytes. Returns the
+// number of body bytes delivered.
+boost::asio::awaitable<HttpResult<uint64_t>> http_get(std::string url, HttpSink sink, uint64_t max_body,
+                                                      HttpOptions options);
 
-// Credentials never travel in the clear: https is required, and plain http is accepted only for
-// loopback hosts (localhost, 127.0.0.0/8, ::1). A URL that does not parse is left to the client,
-// which reports it.
-Result<Unit> require_protected_transport(std::string_view url);
+// A sink writing every piece to an open file descriptor (the caller opens and closes it).
+HttpSink fd_sink(int fd);
 
 // "OK", "Forbidden", ...; empty for a status without a standard phrase.
 std::string_view standard_reason_phrase(unsigned status);

@@ -2,9 +2,10 @@
 
 #include "agent/net/ws_client.h"
 
+#include "agent/net/tls_context.h"
+
 #include <openssl/ssl.h>
 
-#include <mutex>
 #include <tuple>
 #include <variant>
 
@@ -90,49 +91,8 @@ class Connection final : public WsConnection {
   bool peer_closed_ = false;
 };
 
-Result<std::shared_ptr<ssl::context>> build_tls_context(const WsOptions& options) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_verify_mode(ssl::verify_peer);
-  error_code ec;
-  if (options.builtin_roots) {
-    auto pem = builtin_root_certificates_pem();
-    ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
-    if (ec) return fail(step_error("loading the built-in root certificates", ec));
-  }
-  for (const auto& anchor : options.extra_anchors_pem) {
-    ctx->add_certificate_authority(asio::buffer(anchor.data(), anchor.size()), ec);
-    if (ec) return fail(step_error("loading an extra trust anchor", ec));
-  }
-  return ctx;
-}
-
-// Parsing the built-in root list costs tens of milliseconds and a few hundred kilobytes: it is done
-// once and the context shared by every connection with the same trust settings. A reconnecting
-// agent would otherwise pay it on every attempt.
-// The cache is never destroyed: freeing the context in a static destructor could run after
-// OpenSSL's own clean-up at exit.
-Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options) {
-  struct Cache {
-    std::mutex mutex;
-    std::shared_ptr<ssl::context> context;
-    bool builtin_roots = false;
-    std::vector<std::string> anchors;
-  };
-  static Cache* const cache = new Cache;
-  std::lock_guard lock(cache->mutex);
-  if (cache->context && cache->builtin_roots == options.builtin_roots && cache->anchors == options.extra_anchors_pem)
-    return cache->context;
-  auto built = build_tls_context(options);
-  if (!built) return built;
-  cache->context = *built;
-  cache->builtin_roots = options.builtin_roots;
-  cache->anchors = options.extra_anchors_pem;
-  return built;
-}
-
 // Resolves with a time limit; for plain ws only loopback addresses are kept.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const WsUrl& url, const WsOptions& options) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, const WsOptions& options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -148,7 +108,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const WsUrl& url, co
   if (ec) co_return fail(step_error(step, ec));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) {
-    if (!url.secure && !entry.endpoint().address().is_loopback()) continue;
+    if (!url.secure() && !entry.endpoint().address().is_loopback()) continue;
     endpoints.push_back(entry.endpoint());
   }
   if (endpoints.empty()) co_return fail(Error("no loopback address").context(step));
@@ -156,7 +116,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const WsUrl& url, co
 }
 
 template <class Stream>
-asio::awaitable<Result<Unit>> upgrade(websocket::stream<Stream>& ws, const WsUrl& url, const WsOptions& options) {
+asio::awaitable<Result<Unit>> upgrade(websocket::stream<Stream>& ws, const Url& url, const WsOptions& options) {
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.connect_timeout;
@@ -177,13 +137,14 @@ asio::awaitable<Result<Unit>> upgrade(websocket::stream<Stream>& ws, const WsUrl
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(WsUrl url, WsOptions options) {
-  if (!url.secure && !is_loopback_host(url.host)) {
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsOptions options) {
+  if (!url.secure() && !is_loopback_host(url.host)) {
     co_return fail("plain ws:// is allowed only to a loopback host; use wss:// for {}", url.host);
   }
   std::shared_ptr<ssl::context> tls;
-  if (url.secure) {
-    auto ctx = make_tls_context(options);
+  if (url.secure()) {
+    const TlsTrust trust{options.builtin_roots, options.extra_anchors_pem};
+    auto ctx = shared_tls_context(trust);
     if (!ctx) co_return fail(std::move(ctx).error());
     tls = std::move(*ctx);
   }
@@ -198,7 +159,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(WsUrl url, WsO
   if (cec) co_return fail(step_error(fmt::format("TCP connect to {}:{}", url.host, url.port), cec));
   tcp_stream.socket().set_option(tcp::no_delay(true));
 
-  if (!url.secure) {
+  if (!url.secure()) {
     auto conn = std::make_shared<Connection<beast::tcp_stream>>(nullptr, std::move(tcp_stream));
     auto up = co_await upgrade(conn->ws(), url, options);
     if (!up) co_return fail(std::move(up).error());
@@ -208,15 +169,13 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(WsUrl url, WsO
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto conn = std::make_shared<Connection<TlsStream>>(tls, std::move(tcp_stream), *tls);
   auto& tls_stream = conn->ws().next_layer();
-  boost::system::error_code addr_ec;
-  asio::ip::make_address(url.host, addr_ec);
-  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str())) {
-    co_return fail(Error("cannot set the server name").context("TLS handshake with " + url.host));
-  }
-  tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
+  if (auto named = name_tls_server(tls_stream.native_handle(), url.host); !named)
+    co_return fail(std::move(named).error().context("TLS handshake with " + url.host));
   beast::get_lowest_layer(tls_stream).expires_after(options.connect_timeout);
   auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (hec) co_return fail(step_error("TLS handshake with " + url.host, hec));
+  if (hec)
+    co_return fail(Error(tls_handshake_error_text(tls_stream.native_handle(), hec.message()))
+                       .context("TLS handshake with " + url.host));
   auto up = co_await upgrade(conn->ws(), url, options);
   if (!up) co_return fail(std::move(up).error());
   co_return std::shared_ptr<WsConnection>(std::move(conn));

@@ -1,8 +1,8 @@
 #pragma once
 
 // agent/net/ is how the agent reaches its server: this WebSocket client, the server URL rules, the
-// HTTP client and the root certificates built into the agent. A building block: it may use base/,
-// logging/ and async/.
+// HTTP client, and the TLS context both share with the root certificates built into the agent. A
+// building block: it may use base/, logging/ and async/.
 //
 // The WebSocket client the agent talks to its server with: TLS (wss) with the certificate chain
 // and the host name verified against the root list built into the agent plus optional extra
@@ -23,7 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/net/ws_url.h"
+#include "agent/net/server_url.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -66,12 +66,9 @@ class WsConnection {
   virtual void abort() = 0;
 };
 
-// Connects to a parsed ws/wss URL. Errors name the failing step ("resolving ...", "TCP connect to
+// Connects to a parsed ws/wss URL (see parse_ws_url). Errors name the failing step ("resolving ...", "TCP connect to
 // ...", "TLS handshake with ...", "WebSocket handshake with ..."), or refuse plain ws to a host
 // that is not loopback.
-boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(WsUrl url, WsOptions options);
-
-// The root certificates built into the agent, PEM.
-std::string_view builtin_root_certificates_pem();
+boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(Url url, WsOptions options);
 
 }  // namespace jorv

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -62,8 +63,13 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
   return env;
 }
 
-// A process that has not ignored SIGPIPE (a test binary, say) must not die when the child closes
-// its stdin early: the signal is blocked for the write and a pending one consumed.
+std::atomic<SpawnCheck> g_spawn_check{nullptr};
+
+}  // namespace
+
+void set_spawn_check(SpawnCheck check) { g_spawn_check.store(check); }
+
+// The signal is blocked for the write and a pending one it raised consumed.
 ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -83,8 +89,6 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   errno = saved;
   return w;
 }
-
-}  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -111,15 +115,22 @@ ExitStatus exit_status_from_wait(int wait_status) {
 }
 
 Result<Child> spawn(std::string_view program, std::span<const std::string> args, const SpawnOptions& options) {
+  if (const SpawnCheck check = g_spawn_check.load()) {
+    if (auto allowed = check(program, args); !allowed) return fail(std::move(allowed.error()));
+  }
   SpawnAttributes sa;
   sigset_t all, none;
-  sigfillset(&all);
+  // Every bit, not sigfillset: that leaves out the two signals the C library reserves for itself,
+  // which its posix_spawn then sets to ignored in the child, and ignored survives exec.
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   // Every signal back to its default (the agent ignores SIGPIPE) and nothing blocked.
   posix_spawnattr_setsigdefault(&sa.attr_, &all);
   posix_spawnattr_setsigmask(&sa.attr_, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its group too; setpgid would fail on it
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr_, 0);
   }
@@ -176,7 +187,7 @@ Result<Child> spawn(std::string_view program, std::span<const std::string> args,
                      : ::posix_spawn(&pid, program_text.c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
   if (rc != 0) return fail(Error(os_error_text(rc)));
   child.pid_ = pid;
-  child.group_leader_ = options.new_process_group;
+  child.group_leader_ = options.new_process_group || options.new_session;
   return child;
 }
 

@@ -30,6 +30,7 @@ struct CommandOutput {
   ExitStatus status;
   std::string stdout_text;
   std::string stderr_text;
+  bool timed_out = false;  // only run_output_async with a time limit sets it
 };
 
 struct RunOptions {

@@ -17,19 +17,33 @@ namespace {
 namespace fs = std::filesystem;
 
 // What each folder may include besides itself, shared/ and platform/.
+const std::set<std::string> kBlocks = {"base", "process", "logging", "async", "config", "net"};
+
+std::set<std::string> blocks_and(std::initializer_list<std::string> more) {
+  std::set<std::string> out = kBlocks;
+  out.insert(more.begin(), more.end());
+  return out;
+}
+
 const std::map<std::string, std::set<std::string>> kMayUse = {
+    // Building blocks.
     {"base", {}},
     {"process", {}},
     {"logging", {"base", "process"}},
     {"async", {"logging"}},
     {"config", {"base", "logging", "process"}},
     {"net", {"base", "logging", "async"}},
-    {"collect", {"base", "process", "logging"}},
-    {"desktop", {"collect", "base", "process", "logging", "async"}},
-    {"device", {"collect", "desktop", "net", "config", "base", "process", "logging", "async"}},
-    {"connection",
-     {"device", "collect", "desktop", "net", "config", "base", "process", "logging", "async"}},
-    {"app", {"connection", "device", "collect", "desktop", "net", "config", "base", "process", "logging", "async"}},
+    // Features.
+    {"collect", blocks_and({})},
+    {"desktop", blocks_and({"collect"})},
+    {"media", blocks_and({"collect"})},
+    {"shell", blocks_and({})},
+    {"files", blocks_and({})},
+    {"remote", blocks_and({"media", "files", "desktop"})},
+    {"device", blocks_and({"collect", "desktop"})},
+    // The session, then the command line.
+    {"connection", blocks_and({"remote", "media", "shell", "files", "device", "collect", "desktop"})},
+    {"app", blocks_and({"connection", "remote", "media", "shell", "files", "device", "collect", "desktop"})},
 };
 
 const fs::path kRoot = JORV_SOURCE_DIR;

@@ -9,14 +9,19 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/config/config.h"
 #include "agent/config/protected_token.h"
+#include "agent/net/server_url.h"
 #include "platform/keychain.h"
 #include "platform/system_facts.h"
 #include "tests/agent/support/dev_server.h"
+#include "tests/agent/support/keychain_fake.h"
+#include "tests/agent/support/run_io.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv {
@@ -72,7 +77,15 @@ class Enrollment : public ::testing::Test {
     return DevServer(args);
   }
   Result<Unit> enroll(const std::string& server, const std::string& code, const std::string& mode = "persistent") {
-    return enroll_device({server, SecretString(code), config, mode}, settings);
+    boost::asio::io_context io;
+    return testing::run_io(io, enroll_device({server, SecretString(code), config, mode}, settings, pool.get_executor()));
+  }
+  // What the server printed about redeem requests so far.
+  static std::vector<std::string> redeem_lines(const DevServer& server) {
+    std::vector<std::string> out;
+    for (const auto& line : server.output())
+      if (line.find("redeem") != std::string::npos) out.push_back(line);
+    return out;
   }
   bool keychain_empty() {
     const std::string store = dir.file("keychain");
@@ -84,6 +97,7 @@ class Enrollment : public ::testing::Test {
   std::string config = dir.file("jorv/agent.toml");
   EnrollSettings settings;
   std::FILE* out = std::tmpfile();
+  boost::asio::thread_pool pool{1};
 };
 
 TEST_F(Enrollment, EnrolsOverTlsAndKeepsTheTokenOutOfTheFile) {
@@ -167,7 +181,9 @@ TEST_F(Enrollment, ServerFailuresAreReportedAndNothingIsSaved) {
       {"malformed reply", {"--fault", "malformed-reply"}, "GOOD-CODE",
        [](auto& error, auto&) { EXPECT_EQ(error, "parsing enrollment response: EOF while parsing a value at line 1 column 44"); }},
       {"no answer", {"--fault", "no-answer"}, "GOOD-CODE",
-       [](auto& error, auto& redeem) { EXPECT_THAT(error, StartsWith("POST " + redeem + ": Timeout was reached")); }},
+       [](auto& error, auto& redeem) {
+         EXPECT_EQ(error, "POST " + redeem + ": reading the response head: the request took longer than its limit of 1500 ms");
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -191,6 +207,93 @@ TEST_F(Enrollment, CodesAreOneShot) {
   auto again = enroll(server.url(), "GOOD-CODE");
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().full(), StartsWith("enrollment failed: 403 Forbidden"));
+}
+
+// The code must never travel in the clear: an address without a scheme (which an HTTP library
+// would take for plain http, to any host), or with a scheme that is not https (http only to
+// loopback), is refused before anything is sent, naming the address; the code stays unspent.
+TEST_F(Enrollment, AddressesWithoutAProtectedSchemeAreRefusedBeforeTheCodeIsSent) {
+  DevServer server({"--plain", "--code", "GOOD-CODE"});
+  settings.extra_trust_anchor_file.reset();
+  const std::string port = server.port();
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port + "/", "ftp://127.0.0.1:" + port,
+                                    "HTTP//127.0.0.1:" + port}) {
+    SCOPED_TRACE(address);
+    auto refused = enroll(address, "GOOD-CODE");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().full(), StartsWith("refusing server address " + address + ": "));
+    EXPECT_FALSE(fs::exists(config));
+  }
+  EXPECT_TRUE(redeem_lines(server).empty());
+  auto enrolled = enroll("http://127.0.0.1:" + port, "GOOD-CODE");
+  EXPECT_TRUE(enrolled) << enrolled.error().full();
+}
+
+// Schemes are case-insensitive: the address is read with its scheme in lower case, so the saved
+// address is one the WebSocket connects with.
+TEST_F(Enrollment, UpperCaseSchemeEnrolsAndSavesAnAddressTheConnectionCanUse) {
+  DevServer server = tls_server();
+  const std::string shouted = "HTTPS" + server.url().substr(5) + "/";
+  auto enrolled = enroll(shouted, "GOOD-CODE");
+  ASSERT_TRUE(enrolled) << enrolled.error().full();
+  auto loaded = load_agent_config(config);
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_EQ(loaded->server_url, server.url() + "/");
+  auto ws = parse_ws_url(build_ws_url(loaded->server_url));
+  ASSERT_TRUE(ws) << ws.error().full();
+  EXPECT_EQ(ws->scheme, UrlScheme::Wss);
+}
+
+// Whatever would stop the save after the request stops enrolment before it, so the one-shot code
+// is still good for the retry once the cause is mended.
+TEST_F(Enrollment, UnsavableConfigurationIsRefusedBeforeTheCodeIsSpent) {
+  DevServer server = tls_server();
+  const std::string custom = dir.file("shared-dir");
+  struct Case {
+    const char* name;
+    std::string config_path;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"group-writable custom directory", custom + "/agent.toml",
+       [&] {
+         fs::create_directory(custom);
+         fs::permissions(custom, fs::perms(0775));
+       },
+       "saving config to " + custom + "/agent.toml: securing config dir " + custom +
+           ": custom config parent directory is group or world writable"},
+      {"parent is a file", dir.file("plain-file") + "/agent.toml",
+       [&] { std::ofstream(dir.file("plain-file")) << "x"; },
+       "saving config to " + dir.file("plain-file") + "/agent.toml: securing config dir " + dir.file("plain-file") +
+           ": opening config parent directory " + dir.file("plain-file") + ": Not a directory (os error 20)"},
+      {"ancestor is a file", dir.file("plain-file") + "/jorv/agent.toml", [] {},
+       "saving config to " + dir.file("plain-file") + "/jorv/agent.toml: creating config dir " +
+           dir.file("plain-file") + "/jorv: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    config = c.config_path;
+    auto refused = enroll(server.url(), "GOOD-CODE");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), c.error);
+    EXPECT_TRUE(keychain_empty());
+  }
+  {
+    testing::FakeKeychain keychain;
+    keychain.fail(testing::FakeKeychain::Open);
+    config = dir.file("jorv/agent.toml");
+    auto refused = enroll(server.url(), "GOOD-CODE");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().full(),
+                StartsWith("saving config to " + config + ": protecting device token: opening System keychain: "));
+  }
+  EXPECT_TRUE(redeem_lines(server).empty());
+
+  fs::permissions(custom, fs::perms(0755));
+  config = custom + "/agent.toml";
+  auto enrolled = enroll(server.url(), "GOOD-CODE");
+  EXPECT_TRUE(enrolled) << enrolled.error().full();
 }
 
 TEST_F(Enrollment, CertificatesAreVerified) {

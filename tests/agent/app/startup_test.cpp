@@ -2,6 +2,7 @@
 // reports and diagnostics, run as real child processes.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,43 @@ TEST(Diag, LogTailIsBoundedAndStrict) {
   EXPECT_TRUE(read_log_tail(dir.file("bad.log")).empty());
   EXPECT_TRUE(read_log_tail(dir.file("missing.log")).empty());
   EXPECT_TRUE(read_log_tail(dir.path()).empty());
+}
+
+// The tail file sits in the shared temporary folder: what a link or another user's file put there
+// points at must never be printed. (Tests run as root, which also demands a root-owned file.)
+TEST(Diag, LogTailRefusesLinksAndOtherUsersFiles) {
+  testing::TempDir dir;
+  const std::string secret = dir.file("root-only.key");
+  std::ofstream(secret) << "-----BEGIN PRIVATE KEY-----\nsecret\n";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const std::string own = dir.file("own.log");
+  std::ofstream(own) << "mine\n";
+
+  const std::string symlink = dir.file("symlink.log");
+  ASSERT_EQ(::symlink(secret.c_str(), symlink.c_str()), 0);
+  const std::string hardlink = dir.file("hardlink.log");
+  ASSERT_EQ(::link(secret.c_str(), hardlink.c_str()), 0);
+  const std::string foreign = dir.file("foreign.log");
+  std::ofstream(foreign) << "planted\n";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);  // nobody
+  }
+
+  EXPECT_EQ(read_log_tail(own), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(read_log_tail(symlink).empty());
+  EXPECT_TRUE(read_log_tail(hardlink).empty());
+  if (root) {
+    EXPECT_TRUE(read_log_tail(foreign).empty());
+  }
+
+  DiagInputs in;
+  in.config_path = dir.file("agent.toml");
+  in.log_tail_path = symlink;
+  in.load_config = [](std::string_view) -> Result<AgentConfig> { return fail("no config"); };
+  const std::string doc = render_diag(in);
+  EXPECT_EQ(doc.find("secret"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"agent_log_tail\": [],"), std::string::npos) << doc;
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +24,11 @@
 
 #include "agent/async/async_mutex.h"
 #include "agent/async/blocking.h"
+#include "agent/async/blocking_pool.h"
 #include "agent/async/periodic_timer.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
+#include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/run_io.h"
@@ -145,27 +153,68 @@ TEST(Guarded, AccessGoesThroughTheLock) {
   EXPECT_EQ(result, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(SpawnLogged, EscapedExceptionIsLoggedWithItsTextAndCancellationOnlyAtDebug) {
+// What escapes a task is a panic and is reported as one: located where it was thrown for a panic
+// and where the task was spawned for anything else, with the payload's text when it has one. A
+// task ended by cancellation is no panic.
+TEST(SpawnLogged, EscapedExceptionIsReportedAsAPanicAndCancellationOnlyAtDebug) {
+  const unsigned spawned_on = std::source_location::current().line() + 2;
+  auto spawn = [](asio::io_context& io, std::function<void()> body) {
+    spawn_logged(io.get_executor(), "exploder", [](std::function<void()> body) -> asio::awaitable<void> {
+      body();
+      co_return;
+    }(std::move(body)));
+  };
+  unsigned panicked_on = 0;
+  const struct {
+    const char* name;
+    std::function<void()> body;
+    std::function<unsigned()> line;
+    std::string payload;  // empty: none
+  } cases[] = {
+      {"an exception", [] { throw std::runtime_error("the widget broke"); }, [&] { return spawned_on; },
+       ":\nthe widget broke"},
+      {"a panic",
+       [&] {
+         panicked_on = std::source_location::current().line() + 1;
+         panic("invariant gone");
+       },
+       [&] { return panicked_on; }, ":\ninvariant gone"},
+      {"a payload that is not text", [] { throw 42; }, [&] { return spawned_on; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    asio::io_context io;
+    spawn(io, c.body);
+    ::testing::internal::CaptureStderr();
+    io.run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto panics = logs.matching_lines("process panicked");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0].level, log::Level::Error);
+    const std::string location = "primitives_test.cpp:" + std::to_string(c.line()) + ":";
+    EXPECT_NE(panics[0].text.find("jorv_agent::crashlog: process panicked panic=panicked at "), std::string::npos)
+        << panics[0].text;
+    EXPECT_NE(panics[0].text.find(location), std::string::npos) << panics[0].text;
+    if (c.payload.empty()) {
+      EXPECT_EQ(panics[0].text.find('\n'), std::string::npos) << panics[0].text;
+    } else {
+      EXPECT_TRUE(panics[0].text.ends_with(c.payload)) << panics[0].text;
+    }
+    EXPECT_FALSE(logs.contains("task failed"));
+    EXPECT_NE(err.find("panicked at "), std::string::npos) << "no report on standard error: " << err;
+  }
+
   LogCapture logs;
   asio::io_context io;
-  spawn_logged(io.get_executor(), "exploder", []() -> asio::awaitable<void> {
-    throw std::runtime_error("the widget broke");
-    co_return;
-  }());
-  io.run();
-  EXPECT_TRUE(logs.contains("task failed", "the widget broke"));
-  EXPECT_TRUE(logs.contains("task failed", "exploder"));
-
-  logs.clear();
   auto handle = spawn_abortable(io.get_executor(), "sleeper", [](TaskHandle) -> asio::awaitable<void> {
     co_await sleep_for(1h);
   });
-  io.restart();
   pump(io);
   handle.abort();
   io.run_for(jorv::testing::kTestLimit);
   EXPECT_TRUE(handle.finished());
-  EXPECT_FALSE(logs.contains("task failed"));
+  EXPECT_FALSE(logs.contains("panicked"));
 }
 
 // A writer stuck in a write the peer never reads does not honour cancellation on every transport;
@@ -263,6 +312,61 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTaskThread) {
   EXPECT_EQ(seen.resumed, io_thread);
   EXPECT_TRUE(seen.rethrown);
   pool.join();
+}
+
+// Cancelling a task that waits for blocking work: work that takes a stop token is told to stop
+// and the wait ends with operation_aborted as soon as it has returned; other work runs to its end
+// first, since it may use the task's locals.
+TEST(RunBlocking, CancellationStopsStoppableWorkAndAlwaysWaitsForTheWorkToReturn) {
+  for (bool stoppable : {true, false}) {
+    SCOPED_TRACE(stoppable ? "stoppable" : "not stoppable");
+    asio::io_context io;
+    BlockingPool pool;
+    std::atomic<bool> started{false}, returned{false}, told_to_stop{false};
+    std::optional<bool> aborted;
+    auto handle = spawn_abortable(io.get_executor(), "waiter", [&](TaskHandle) -> asio::awaitable<void> {
+      try {
+        if (stoppable) {
+          co_await run_blocking(pool.get_executor(), [&](std::stop_token stop) {
+            started = true;
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock l(m);
+            cv.wait_for(l, stop, 30s, [] { return false; });
+            told_to_stop = stop.stop_requested();
+            returned = true;
+          });
+        } else {
+          co_await run_blocking(pool.get_executor(), [&] {
+            started = true;
+            std::this_thread::sleep_for(200ms);
+            returned = true;
+          });
+        }
+        aborted = false;
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+        throw;
+      }
+    });
+    std::optional<bool> returned_before_end;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!started) co_await sleep_for(1ms);
+          handle.abort();
+          co_await handle.join();
+          returned_before_end = returned.load();
+        },
+        asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    io.run_for(jorv::testing::kTestLimit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(returned_before_end, std::optional<bool>(true));
+    EXPECT_EQ(told_to_stop.load(), stoppable);
+    // Work that cannot be stopped has run to its end; the task sees its cancellation after it.
+    EXPECT_EQ(aborted, std::optional<bool>(stoppable));
+  }
 }
 
 TEST(RunBlocking, OtherTasksKeepRunningWhileBlockingWorkWaits) {

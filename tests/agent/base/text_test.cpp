@@ -23,5 +23,23 @@ TEST(WhiteSpace, SplitsAtRunsOfAnyWhiteSpace) {
   EXPECT_EQ(split_white_space("x\xe3\x80"), (std::vector<std::string_view>{"x\xe3\x80"}));
 }
 
+TEST(BoundedText, CutsAtACharacterBoundaryAndNotesTheWholeSize) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", 5, "short"},
+      {"abcdef", 3, "abc\u2026 (6 bytes)"},
+      {"ab\u00e9cd", 3, "ab\u2026 (6 bytes)"},            // the cut would split a two-byte character
+      {"a\u20acbc", 2, "a\u2026 (6 bytes)"},              // and a three-byte one
+      {"\U0001F600xyz", 3, "\u2026 (7 bytes)"},            // and a four-byte one
+      {"\x80\x80\x80\x80\x80x", 4, "\x80\u2026 (6 bytes)"},  // not UTF-8: backs off three at most
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bounded_text(c.text, c.max), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace jorv::text

@@ -63,9 +63,9 @@ TEST(SoftwareUpdateParsing, EntriesFromRealisticAndEdgeOutput) {
   const std::vector<Case> cases = {
       {"current layout: the restart action is a piece of the Title line",
        read_fixture("softwareupdate_list.txt"),
-       {macos("Label: macOS Sonoma 14.4.1-23E224", "macOS Sonoma 14.4.1", "14.4.1", true),
-        macos("Label: Safari17.4.1MontereyAuto-17.4.1", "Safari", "17.4.1", false),
-        macos("Label: Command Line Tools for Xcode-15.3", "Command Line Tools for Xcode", "15.3", false)}},
+       {macos("macOS Sonoma 14.4.1-23E224", "macOS Sonoma 14.4.1", "14.4.1", true),
+        macos("Safari17.4.1MontereyAuto-17.4.1", "Safari", "17.4.1", false),
+        macos("Command Line Tools for Xcode-15.3", "Command Line Tools for Xcode", "15.3", false)}},
       {"older layout: the restart action on a line of its own",
        read_fixture("softwareupdate_list_restart_line.txt"),
        {macos("Security Update 2021-004-", "Security Update 2021-004", "10.14.6", true),
@@ -87,6 +87,12 @@ TEST(SoftwareUpdateParsing, EntriesFromRealisticAndEdgeOutput) {
        {macos("L", "T", std::nullopt, false)}},
       {"every leading asterisk is dropped, CRLF too", "** \tSpaced Label\r\n\tTitle: T, Version: 1\r\n",
        {macos("Spaced Label", "T", "1", false)}},
+      {"the Label prefix is dropped with or without space after it",
+       "* Label: macOS Sonoma 14.5-23F79\n\tTitle: macOS Sonoma 14.5, Version: 14.5, Action: restart,\n"
+       "*Label:X-1\n\tTitle: X, Version: 1\n",
+       {macos("macOS Sonoma 14.5-23F79", "macOS Sonoma 14.5", "14.5", true), macos("X-1", "X", "1", false)}},
+      {"Label: elsewhere in a label stays", "* Old Label: kept\n\tTitle: T\n* Labels: L\n\tTitle: U\n",
+       {macos("Old Label: kept", "T", std::nullopt, false), macos("Labels: L", "U", std::nullopt, false)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,9 +23,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/connection/run.h"
 #include "agent/logging/log.h"
 #include "tests/agent/support/dev_server.h"
@@ -193,7 +193,7 @@ class LoopAgainstDevServer {
   }
 
   TempDir dir_;
-  asio::thread_pool pool_{2};
+  async::BlockingPool pool_;
   asio::io_context io_;
   std::thread thread_;
   std::mutex m_;

@@ -1,14 +1,20 @@
 #include "agent/connection/connection.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/async/bounded_queue.h"
 #include "agent/async/spawn.h"
 #include "agent/connection/ad_hoc.h"
@@ -64,7 +70,7 @@ struct SessionFixture {
   WsTestServer server{{.tls = true, .cert = cert}};
   AgentServices services = quick_services();
   ConnectionTimings timings;
-  asio::thread_pool pool{2};
+  async::BlockingPool pool;
   SupportMode support_mode = SupportMode::Persistent;
   std::function<void()> on_upgraded_to_persistent;
   std::optional<SessionResult> result;
@@ -129,7 +135,8 @@ TEST(Connection, GreetsInOrderThenHeartbeatsAtThePeriodWelcomeAndConfigSet) {
 
   // welcome: a heartbeat every 2 timer seconds (10 ms here).
   f.server.send_text(R"({"type":"welcome","device_id":"dev-1","server_version":"1","server_time":"2026-01-01T00:00:00Z","heartbeat_interval_secs":2})");
-  auto beating = f.server.wait_for_messages(4 + 5);
+  // Telemetry may come in between: count the heartbeats, not the messages.
+  auto beating = f.messages_until([](const auto& m) { return count_type(m, "heartbeat") >= 5; });
   EXPECT_GE(count_type(beating, "heartbeat"), 5u);
 
   // config: a period far beyond the test; a later command's answer shows the config was applied.
@@ -156,6 +163,43 @@ TEST(Connection, RejectedEndsTheSessionWithServerRejected) {
   ASSERT_NE(f.result->error().rejected(), nullptr);
   EXPECT_EQ(f.result->error().rejected()->reason, "token revoked");
   EXPECT_EQ(f.result->error().message(), "server rejected agent credentials: token revoked");
+}
+
+// The token travels in hello: a server address without a scheme, with a scheme that is not
+// https or wss, or plain to a host that is not loopback fails the session before any connection,
+// and the error the reconnect loop logs (the outermost message) names the address.
+TEST(Connection, UnprotectedServerAddressFailsTheSessionBeforeConnectingAndNamesIt) {
+  WsTestServer server({});
+  const std::string port = std::to_string(server.port());
+  AgentServices services = quick_services();
+  ConnectionTimings timings;
+  async::BlockingPool pool;
+  struct Case {
+    std::string address, named;
+  } cases[] = {
+      {"127.0.0.1:" + port, "refusing server address 127.0.0.1:" + port + ": it names no scheme"},
+      {"localhost:" + port + "/", "refusing server address localhost:" + port + "/: it names no scheme"},
+      {"ftp://127.0.0.1:" + port, "refusing server address ftp://127.0.0.1:" + port + ": unsupported scheme ftp"},
+      {"http://192.0.2.10:" + port, "refusing plain http to 192.0.2.10: "},
+      {"ws://192.0.2.10:" + port, "refusing plain ws to 192.0.2.10: "},
+  };
+  for (const auto& [address, named] : cases) {
+    SCOPED_TRACE(address);
+    ConnectionInputs in;
+    in.config_path = "/nonexistent/agent.toml";
+    in.config.server_url = address;
+    in.config.device_id = "dev-1";
+    in.config.device_token = SecretString("tok-secret");
+    in.services = &services;
+    in.timings = &timings;
+    in.pool = &pool;
+    asio::io_context io;
+    auto result = run_io(io, run_connection(std::move(in)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message().rfind(named, 0), 0u) << result.error().message();
+  }
+  EXPECT_EQ(server.handshakes(), 0);
+  pool.join();
 }
 
 TEST(Connection, ServerCloseAndDroppedConnectionBothEndTheSessionCleanly) {
@@ -211,8 +255,8 @@ TEST(Connection, WakeOnLanSendsTheMagicPacketAndReports) {
   EXPECT_EQ(buf[6], 0x00);
   EXPECT_EQ(buf[9], 0xAA);
   EXPECT_EQ(buf[101], 0xCC);
-  auto all = f.server.wait_for_messages(5);
-  ASSERT_GE(all.size(), 5u);
+  // Heartbeats may come first: wait for the result itself, not for a count of messages.
+  auto all = f.messages_until([](const auto& m) { return count_type(m, "wake_on_lan_result") > 0; });
   std::string report;
   for (auto& m : all)
     if (type_of(m) == "wake_on_lan_result") report = m;
@@ -468,6 +512,9 @@ TEST(Connection, WriterHeldOpenByARunningTaskIsAbortedAfterItsGraceAndTheSession
     cv.notify_all();
   };
   SessionFixture f;
+  // No timer report is queued during the test: one written after the server's close would fail and
+  // end the writer on its own, before its grace.
+  f.timings.second = 1h;
   // The blocked scan holds a pool thread: open it before the fixture joins the pool, also when an
   // assertion ends the test early.
   struct ReleaseOnExit {
@@ -498,6 +545,137 @@ TEST(Connection, WriterHeldOpenByARunningTaskIsAbortedAfterItsGraceAndTheSession
   auto warned = logs.matching("WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("grace=250ms"), std::string::npos) << warned[0];
+}
+
+// A gate that holds whoever enters until it is opened; opened at the latest when it goes, so a
+// failed test never leaves pool threads the fixture would wait for.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void enter() {
+    std::unique_lock l(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool wait_entered(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, 30s, [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Each detached scan whose tool hangs holds a pool thread for as long as it runs. Eight of them,
+// twice as many as the pool once had threads, hold up nothing of the session: the handler's
+// configuration load, Wake-on-LAN and log replies, the heartbeat, and after a reconnect the next
+// session's probe, collectors and greeting.
+TEST(Connection, HungPatchScansHoldUpNothingOfTheSessionOrTheNext) {
+  constexpr int kHungScans = 8;
+  LogCapture logs;
+  asio::io_context udp_io;
+  asio::ip::udp::socket wol_listener(udp_io, {asio::ip::address_v4::loopback(), 0});
+  SessionFixture f;
+  Gate gate;
+  struct ReleaseOnExit {
+    Gate& gate;
+    ~ReleaseOnExit() { gate.release(); }
+  } release_on_exit{gate};
+  std::atomic<int> scans{0};
+  f.services.wake_on_lan_target = {"127.0.0.1", wol_listener.local_endpoint().port()};
+  // The greetings' scans (the first and the last) answer; the commands' scans hang.
+  f.services.collect_patch_scan = [&] {
+    const int n = ++scans;
+    if (n > 1 && n <= 1 + kHungScans) gate.enter();
+    return PatchScanSnapshot{};
+  };
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"config","heartbeat_interval_secs":1})");
+  for (int i = 0; i < kHungScans; ++i) {
+    f.server.send_text(R"({"type":"command","id":"scan-)" + std::to_string(i) +
+                       R"(","kind":"patch.scan","payload":null})");
+  }
+  ASSERT_TRUE(gate.wait_entered(kHungScans)) << "the scans waited for each other's pool threads";
+
+  f.server.send_text(R"({"type":"upgrade_to_persistent"})");
+  f.server.send_text(R"({"type":"wake_on_lan","target_device_id":"pc-7","mac":"00:11:22:AA:bb:cc"})");
+  auto all = f.round_trip();
+  EXPECT_EQ(count_type(all, "wake_on_lan_result"), 1u);
+  EXPECT_EQ(logs.matching("failed to load config for upgrade to persistent").size(), 1u)
+      << "the configuration load of the upgrade never ran";
+  const auto beats = count_type(all, "heartbeat");
+  all = f.messages_until([&](const auto& m) { return count_type(m, "heartbeat") >= beats + 5; });
+  EXPECT_GE(count_type(all, "heartbeat"), beats + 5);
+
+  f.server.drop();
+  f.join();
+  ASSERT_TRUE(f.result.has_value() && f.result->has_value());
+  const auto before = f.server.messages().size();
+  f.start();
+  all = f.messages_until([&](const auto& m) { return m.size() >= before + 4; });
+  ASSERT_GE(all.size(), before + 4) << "the next session did not get through its greeting";
+  EXPECT_EQ(types_of({all.begin() + static_cast<std::ptrdiff_t>(before), all.begin() + static_cast<std::ptrdiff_t>(before) + 4}),
+            (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
+}
+
+// The watcher's probe may be waiting for a desktop helper when the connection is lost. The ending
+// stops it and waits for it: the session is over long before the probe's own limits, nothing of
+// the probe runs after that, and it leaves no pool thread taken.
+TEST(Connection, EndingStopsTheWatchersProbeInFlight) {
+  struct ProbeLog {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    bool in_flight = false;
+    bool saw_stop = false;
+    std::chrono::steady_clock::time_point returned;
+  };
+  auto probes = std::make_shared<ProbeLog>();
+  SessionFixture f;
+  f.services.probe_capabilities = [probes](std::stop_token stop) {
+    {
+      std::lock_guard l(probes->m);
+      if (++probes->calls == 1) return RemoteDesktopCapabilities{};  // the greeting's
+      probes->in_flight = true;
+      probes->cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock wait_lock(m);
+    cv.wait_for(wait_lock, stop, 18s, [] { return false; });  // as long as a helper may take
+    std::lock_guard l(probes->m);
+    probes->saw_stop = stop.stop_requested();
+    probes->returned = std::chrono::steady_clock::now();
+    return RemoteDesktopCapabilities{};
+  };
+  f.start();
+  {
+    std::unique_lock l(probes->m);
+    ASSERT_TRUE(probes->cv.wait_for(l, 30s, [&] { return probes->in_flight; }));
+  }
+  const auto lost = std::chrono::steady_clock::now();
+  f.server.drop();
+  f.join();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.result.has_value() && f.result->has_value());
+  EXPECT_LT(ended - lost, 10s);
+  std::lock_guard l(probes->m);
+  EXPECT_TRUE(probes->saw_stop);
+  EXPECT_LE(probes->returned, ended) << "the probe went on after its session had ended";
+  EXPECT_EQ(probes->calls, 2);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto counts = f.pool.counts();
+  while (counts.idle != counts.threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    counts = f.pool.counts();
+  }
+  EXPECT_EQ(counts.idle, counts.threads) << "a pool thread stayed taken";
 }
 
 // A process share that notes when it is let go of.

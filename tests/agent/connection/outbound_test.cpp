@@ -1,9 +1,9 @@
 #include "agent/connection/outbound.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/async/spawn.h"
 #include "agent/connection/run.h"
 #include "agent/logging/log.h"
@@ -116,7 +116,7 @@ TEST(RunLoop, FailedSessionsWaitLongerEachTime) {
   });
   WsTestServer server({});
   server.refuse_handshakes(true);
-  asio::thread_pool pool(1);
+  async::BlockingPool pool;
   asio::io_context io;
   AgentLoopOptions options;
   options.pool = &pool;
@@ -150,7 +150,7 @@ TEST(RunLoop, FailedSessionsWaitLongerEachTime) {
 }
 
 TEST(RunLoop, UnloadableConfigurationEndsTheLoopWithItsPath) {
-  asio::thread_pool pool(1);
+  async::BlockingPool pool;
   asio::io_context io;
   AgentLoopOptions options;
   options.pool = &pool;

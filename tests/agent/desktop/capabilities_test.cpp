@@ -4,18 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/async/blocking_pool.h"
+#include "agent/async/spawn.h"
 #include "agent/desktop/macos_helper_server.h"
 #include "platform/standin/fixture.h"
 #include "platform/system_facts.h"
 #include "tests/agent/support/desktop_helper_support.h"
+#include "tests/agent/support/run_io.h"
 
 namespace jorv {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::standin::Fixture;
 using testing::deskhelper::FakeHelperSocket;
@@ -24,9 +38,11 @@ using testing::deskhelper::HelperProcesses;
 using testing::deskhelper::LogCapture;
 using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
+using testing::deskhelper::ScopedConsoleUser;
 using testing::deskhelper::ScopedEnvVar;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
+using testing::deskhelper::test_console_user;
 using testing::deskhelper::wait_until;
 using testing::deskhelper::write_file;
 
@@ -104,7 +120,7 @@ TEST(CapabilityTable, AnUnreachableHelperIsReportedWithTheWholeErrorChain) {
 class Probe : public ::testing::Test {
  protected:
   Probe() {
-    tools_.console_user("alice", "501\n");
+    dir_.give_to(user_);
     settings_.socket_path = dir_.file("helper.sock");
     // Generous: they bound waits that end in success.
     settings_.timings.start_deadline = 30s;
@@ -115,6 +131,8 @@ class Probe : public ::testing::Test {
     helpers_.end_all();
     if (HasFailure()) std::cerr << "helper output:\n" << read_file(helpers_.log_path());
   }
+  const ConsoleUser user_ = test_console_user();
+  ScopedConsoleUser console_{user_.name};
   FakeMacTools tools_;
   ScratchDir dir_;
   DesktopHelperSettings settings_;
@@ -127,9 +145,9 @@ TEST_F(Probe, HelperWithoutScreenRecordingIsKilledAndForgotten) {
     send_text(fd,
               "{\"type\":\"permissions\",\"state\":{\"screen_recording\":false,\"accessibility\":true,"
               "\"input_monitoring\":true,\"display_count\":0}}\n");
-  });
+  }, user_.uid);
   DesktopHelperClient client(settings_);
-  client.set_helper_owner(ConsoleUser{"alice", 501});
+  client.set_helper_owner(user_);
   EXPECT_EQ(probe_macos_helper_capabilities(client),
             caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required"));
   EXPECT_EQ(tools_.calls("pkill").size(), 1u);
@@ -143,16 +161,16 @@ TEST_F(Probe, HelperWithScreenRecordingIsKept) {
     send_text(fd,
               "{\"type\":\"permissions\",\"state\":{\"screen_recording\":true,\"accessibility\":true,"
               "\"input_monitoring\":true,\"display_count\":1}}\n");
-  });
+  }, user_.uid);
   DesktopHelperClient client(settings_);
-  client.set_helper_owner(ConsoleUser{"alice", 501});
+  client.set_helper_owner(user_);
   EXPECT_EQ(probe_macos_helper_capabilities(client), caps(true, true, 1, true, {}, {}));
   EXPECT_TRUE(tools_.calls("pkill").empty());
-  EXPECT_EQ(client.helper_owner(), (ConsoleUser{"alice", 501}));
+  EXPECT_EQ(client.helper_owner(), user_);
 }
 
 TEST_F(Probe, NobodyAtTheConsoleMeansUnavailable) {
-  tools_.console_user("root", "0\n");
+  ScopedConsoleUser login_window("root");
   DesktopHelperClient client(settings_);
   RemoteDesktopCapabilities got = probe_macos_helper_capabilities(client);
   EXPECT_FALSE(got.capture_available || got.input_available || got.clipboard_available || got.permissions_granted);
@@ -166,7 +184,6 @@ TEST_F(Probe, NobodyAtTheConsoleMeansUnavailable) {
 // killed (by the real pkill), and after the grant the next probe meets a fresh helper that sees it.
 TEST_F(Probe, GrantIsSeenByTheNextFreshHelper) {
   FakeMacTools tools(FakeMacTools::Pkill::Real);
-  tools.console_user("alice", "501\n");
   // A path of this test's own, so pkill cannot reach helpers of other tests running alongside. The
   // helper runs under that name, as the command line pkill matches.
   settings_.helper_executable =
@@ -191,7 +208,7 @@ TEST_F(Probe, GrantIsSeenByTheNextFreshHelper) {
   ASSERT_EQ(::stat(settings_.socket_path.c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino) << "the running helper was reused";
 
-  auto conn = connect_macos_helper(::geteuid(), settings_);
+  auto conn = connect_macos_helper(user_.uid, settings_);
   ASSERT_TRUE(conn);
   EXPECT_TRUE(helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s));
 }
@@ -273,12 +290,11 @@ TEST_F(ScreenRecordingCheck, DisplayCountNeedsScreenCaptureKit) {
 using Summary = StandinPlatform;
 
 TEST_F(Summary, DescribesUidConsoleUserCaptureAndAccessibility) {
-  FakeMacTools tools;
-  tools.console_user("alice", "501\n");
+  std::optional<ScopedConsoleUser> console(std::in_place, "nobody");
   given("14.5", {.accessibility = true});
   EXPECT_EQ(permission_summary(),
-            fmt::format("macos: uid={}, console_user=alice, capture=screencapturekit, accessibility=granted", ::getuid()));
-  tools.console_user("root", "0\n");
+            fmt::format("macos: uid={}, console_user=nobody, capture=screencapturekit, accessibility=granted", ::getuid()));
+  console.emplace("root");
   given("12.2", {.accessibility = false});
   EXPECT_EQ(permission_summary(), fmt::format("macos: uid={}, console_user=<none>, capture=unavailable(macos<12.3), "
                                               "accessibility=NOT granted",
@@ -301,25 +317,43 @@ TEST_F(AccessibilityGate, RefusesEveryTimeAndWarnsOnce) {
   EXPECT_TRUE(require_accessibility(warned));
 }
 
-// The watcher against a scripted probe: each round returns the next record; the script's end stops it.
+// Blocks the calling pool thread until `stop` is requested or `limit` passed; whether it was stopped.
+bool block_until_stopped(const std::stop_token& stop, std::chrono::milliseconds limit) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, limit, [] { return false; });
+  return stop.stop_requested();
+}
+
+// The watcher against a scripted probe on a real pool: each round returns the next record; a
+// round past the script's end aborts the watcher and waits until its probe is told to stop.
 class Watcher : public ::testing::Test {
  protected:
   void run(std::vector<RemoteDesktopCapabilities> script, bool accept = true) {
-    std::size_t next = 0;
-    auto probe = [&] {
-      ++probes_;
-      if (next + 1 >= script.size()) stop_.request_stop();
-      return script[std::min(next++, script.size() - 1)];
+    asio::io_context io;
+    async::BlockingPool pool;
+    async::TaskHandle handle;
+    auto probe = [&](std::stop_token stop) {
+      if (probes_ == static_cast<int>(script.size())) {
+        handle.abort();
+        EXPECT_TRUE(block_until_stopped(stop, 30s)) << "the aborted watcher's probe was never told to stop";
+        return RemoteDesktopCapabilities{};
+      }
+      return script[probes_++];
     };
-    auto send = [&](AgentMessage m) {
+    auto send = [&](AgentMessage m) -> asio::awaitable<bool> {
       sent_.push_back(std::move(m));
-      return accept;
+      co_return accept;
     };
-    capabilities_watcher("device-7", send, stop_.get_token(), probe, 1ms);
+    handle = async::spawn_abortable(io.get_executor(), "capabilities watcher", [&](async::TaskHandle) {
+      return capabilities_watcher("device-7", send, probe, pool.priority_executor(), 1ms);
+    });
+    io.run_for(jorv::testing::kTestLimit);
+    EXPECT_TRUE(handle.finished());
   }
-  std::stop_source stop_;
   std::vector<AgentMessage> sent_;
-  int probes_ = 0;
+  int probes_ = 0;  // touched by one probe at a time
 };
 
 TEST_F(Watcher, SendsOnlyWhenWhatTheServerIsToldChanges) {
@@ -354,23 +388,53 @@ TEST_F(Watcher, EndsWhenTheQueueIsClosed) {
   EXPECT_EQ(probes_, 2);
 }
 
-TEST_F(Watcher, StopsDuringItsPause) {
-  std::atomic<int> probes{0};
-  std::jthread watcher([&](std::stop_token stop) {
-    capabilities_watcher(
-        "d", [](AgentMessage) { return true; }, stop,
-        [&] {
-          ++probes;
-          return RemoteDesktopCapabilities{};
+// Aborted in its pause or in the middle of a probe, the watcher ends at once; a probe in flight is
+// told to stop and has returned by the time the watcher has ended, and its pool thread is free.
+TEST(WatcherAbort, EndsAtOnceAndLeavesNoProbeRunning) {
+  for (bool during_probe : {false, true}) {
+    SCOPED_TRACE(during_probe ? "aborted during a probe" : "aborted during the pause");
+    asio::io_context io;
+    async::BlockingPool pool;
+    std::atomic<int> probes{0};
+    std::atomic<bool> probe_running{false}, stopped{false};
+    auto probe = [&](std::stop_token stop) {
+      const int n = ++probes;
+      if (during_probe && n == 2) {
+        probe_running = true;
+        stopped = block_until_stopped(stop, 18s);
+        probe_running = false;
+      }
+      return RemoteDesktopCapabilities{};
+    };
+    auto send = [](AgentMessage) -> asio::awaitable<bool> { co_return true; };
+    auto handle = async::spawn_abortable(io.get_executor(), "capabilities watcher", [&](async::TaskHandle) {
+      return capabilities_watcher("d", send, probe, pool.priority_executor(), during_probe ? 1ms : 1h);
+    });
+    std::optional<bool> ended_in_time;
+    bool probe_left_running = true;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer poll(io);
+          while (during_probe ? !probe_running.load() : probes.load() == 0) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+          }
+          handle.abort();
+          ended_in_time = co_await handle.join_for(10s);
+          probe_left_running = probe_running;
         },
-        std::chrono::hours(1));
-  });
-  while (probes.load() == 0) std::this_thread::sleep_for(1ms);
-  const auto start = std::chrono::steady_clock::now();
-  watcher.request_stop();
-  watcher.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(probes.load(), 1) << "only the baseline";
+        asio::detached);
+    io.run_for(jorv::testing::kTestLimit);
+    EXPECT_EQ(ended_in_time, std::optional<bool>(true));
+    EXPECT_FALSE(probe_left_running);
+    EXPECT_EQ(stopped.load(), during_probe);
+    EXPECT_EQ(probes.load(), during_probe ? 2 : 1) << "no round after the abort";
+    EXPECT_TRUE(wait_until([&] {
+      const auto now = pool.counts();
+      return now.idle == now.threads;
+    })) << "a pool thread stayed taken";
+  }
 }
 
 }  // namespace

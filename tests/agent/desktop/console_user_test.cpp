@@ -1,6 +1,7 @@
 #include "agent/desktop/console_user.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include "tests/agent/support/desktop_helper_support.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 using testing::deskhelper::FakeMacTools;
 using testing::deskhelper::LogCapture;
+using testing::deskhelper::ScopedConsoleUser;
 
 TEST(ConsoleUserParsing, StatOutputIsOneTrimmedName) {
   const struct {
@@ -93,50 +95,75 @@ TEST(ConsoleUserParsing, DsclListingIsSortedByNameWithDuplicatesDropped) {
             (std::vector<OsUser>{{"Bob", false}, {"alice", false}, {"carl", false}, {"zoe", true}}));
 }
 
-TEST(ConsoleUser, ComesFromStatThenId) {
+TEST(ConsoleUser, OnTheStandInIsTheAccountTheEnvironmentNames) {
   FakeMacTools tools;
-  tools.console_user("alice", "501\n");
-  EXPECT_EQ(console_user_name(), "alice");
-  EXPECT_EQ(console_user_uid(), (ConsoleUser{"alice", 501}));
+  tools.console_device_owner("alice", "501\n");  // the macOS tools are never asked here
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const struct {
+    std::optional<std::string> env;
+    std::optional<std::string> name;
+    std::optional<ConsoleUser> user;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"no-such-account-here", std::nullopt, std::nullopt},
+      {"root", "root", std::nullopt},      // the login window
+      {"daemon", "daemon", std::nullopt},  // a system account (uid 1)
+      {"nobody", "nobody", ConsoleUser{"nobody", static_cast<uint32_t>(nobody->pw_uid)}},
+  };
+  for (const auto& c : cases) {
+    ScopedConsoleUser console(c.env);
+    EXPECT_EQ(console_user_name(), c.name) << c.env.value_or("<unset>");
+    EXPECT_EQ(console_user_uid(), c.user) << c.env.value_or("<unset>");
+  }
+  EXPECT_TRUE(tools.calls().empty()) << "GNU stat's -f is file-system status: never asked for the console user";
+}
+
+TEST(ConsoleUser, OnMacosComesFromStatThenId) {
+  FakeMacTools tools;
+  tools.console_device_owner("alice", "501\n");
+  EXPECT_EQ(console_device_owner_name(), "alice");
+  EXPECT_EQ(console_device_owner(), (ConsoleUser{"alice", 501}));
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"stat -f %Su /dev/console", "stat -f %Su /dev/console",
                                                      "id -u alice"}));
 }
 
-TEST(ConsoleUser, IsAbsentWhenTheToolsSayNoOrFail) {
+TEST(ConsoleUser, OnMacosIsAbsentWhenTheToolsSayNoOrFail) {
   FakeMacTools tools;
-  EXPECT_EQ(console_user_name(), std::nullopt) << "stat fails";
-  EXPECT_EQ(console_user_uid(), std::nullopt);
+  EXPECT_EQ(console_device_owner_name(), std::nullopt) << "stat fails";
+  EXPECT_EQ(console_device_owner(), std::nullopt);
 
-  tools.console_user("root", "0\n");
-  EXPECT_EQ(console_user_name(), "root");
-  EXPECT_EQ(console_user_uid(), std::nullopt) << "login window";
+  tools.console_device_owner("root", "0\n");
+  EXPECT_EQ(console_device_owner_name(), "root");
+  EXPECT_EQ(console_device_owner(), std::nullopt) << "login window";
 
-  tools.console_user("_mbsetupuser", "248\n");
-  EXPECT_EQ(console_user_uid(), std::nullopt);
+  tools.console_device_owner("_mbsetupuser", "248\n");
+  EXPECT_EQ(console_device_owner(), std::nullopt);
 
-  tools.console_user("ghost", std::nullopt);
-  EXPECT_EQ(console_user_uid(), std::nullopt) << "id fails";
+  tools.console_device_owner("ghost", std::nullopt);
+  EXPECT_EQ(console_device_owner(), std::nullopt) << "id fails";
 
-  tools.console_user("quiet", "");
-  EXPECT_EQ(console_user_uid(), std::nullopt) << "id prints nothing";
+  tools.console_device_owner("quiet", "");
+  EXPECT_EQ(console_device_owner(), std::nullopt) << "id prints nothing";
 }
 
 TEST(LocalUsers, ListsInteractiveAccountsAndMarksTheConsoleUser) {
   FakeMacTools tools;
-  tools.console_user("bob", "502\n");
+  std::optional<ScopedConsoleUser> console(std::in_place, "nobody");
   tools.set("dscl_users",
             "_amavisd                 83\n"
             "_appleevents             55\n"
             "bob                      502\n"
             "daemon                   1\n"
             "alice                    501\n"
-            "nobody                   -2\n"
+            "nobody                   65534\n"
             "root                     0\n");
-  EXPECT_EQ(list_local_user_uids(), (std::vector<OsUser>{{"alice", false}, {"bob", true}}));
+  EXPECT_EQ(list_local_user_uids(), (std::vector<OsUser>{{"alice", false}, {"bob", false}, {"nobody", true}}));
   EXPECT_EQ(tools.calls("dscl"), std::vector<std::string>{"dscl -list /Users UniqueID"});
 
-  tools.console_user("root", "0\n");
-  EXPECT_EQ(list_local_user_uids(), (std::vector<OsUser>{{"alice", false}, {"bob", false}}));
+  console.emplace("root");
+  EXPECT_EQ(list_local_user_uids(), (std::vector<OsUser>{{"alice", false}, {"bob", false}, {"nobody", false}}));
 }
 
 TEST(LocalUsers, FailingDsclGivesAnEmptyListAndAWarning) {

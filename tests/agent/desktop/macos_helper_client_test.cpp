@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "agent/desktop/macos_helper_server.h"
 #include "platform/console_launcher.h"
+#include "platform/standin/fixture.h"
 #include "tests/agent/support/desktop_helper_support.h"
 
 namespace jorv {
@@ -23,8 +28,11 @@ using testing::deskhelper::FakeMacTools;
 using testing::deskhelper::HelperProcesses;
 using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
+using testing::deskhelper::ScopedConsoleUser;
+using testing::deskhelper::ScopedEnvVar;
 using testing::deskhelper::ScratchDir;
 using testing::deskhelper::send_text;
+using testing::deskhelper::test_console_user;
 using testing::deskhelper::wait_until;
 using testing::deskhelper::write_file;
 
@@ -32,7 +40,6 @@ const std::string kGrantedLine =
     "{\"type\":\"permissions\",\"state\":{\"screen_recording\":true,\"accessibility\":false,"
     "\"input_monitoring\":false,\"display_count\":2}}\n";
 const PermissionState kGranted{true, false, false, 2};
-const ConsoleUser kAlice{"alice", 501};
 
 TEST(StaleHelperPattern, MatchesOnlyThisExecutableRunningTheSubcommand) {
   const std::string exe = "/Applications/Jorv Agent.app/Contents/MacOS/jorv-agent.v2+(beta)";
@@ -67,24 +74,17 @@ TEST(DurationText, ReadsAsTheAgentWritesDurations) {
   for (const auto& c : cases) EXPECT_EQ(duration_debug(c.d), c.text);
 }
 
-TEST(ConsoleLauncher, MacosFormBootstrapsIntoTheUsersSessionThenDropsToTheUser) {
-  EXPECT_EQ(platform::launchctl_asuser_command(501, "alice", "/opt/jorv/jorv-agent", {"macos-desktop-helper"}),
-            (platform::LaunchCommand{"/bin/launchctl",
-                                     {"asuser", "501", "/usr/bin/sudo", "-u", "alice", "/opt/jorv/jorv-agent",
-                                      "macos-desktop-helper"}}));
-}
-
 class HelperClient : public ::testing::Test {
  protected:
   HelperClient() {
-    tools_.console_user("alice", "501\n");
+    dir_.give_to(user_);
     settings_.socket_path = dir_.file("helper.sock");
     // Generous: waits that end in success cost only as long as the helper really needs. Tests
     // that wait for something that never comes shorten their own.
     settings_.timings.start_deadline = 30s;
     settings_.timings.connect_retry = 50ms;
     settings_.timings.round_trip_timeout = 10s;
-    // Anything that tries to start a helper without the test asking for it fails loudly.
+    // Anything that tries to start a helper without the test asking for it never reaches one.
     settings_.helper_executable = "/nonexistent/jorv-agent";
   }
   void TearDown() override {
@@ -97,10 +97,12 @@ class HelperClient : public ::testing::Test {
     return helpers_.script(dir_.file("helper.sh"), before + "exec '" JORV_AGENT_BINARY "' \"$@\"\n");
   }
   void shut_down_helper() {
-    auto conn = connect_macos_helper(::geteuid(), settings_);
+    auto conn = connect_macos_helper(user_.uid, settings_);
     if (conn) (void)helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s);
   }
 
+  const ConsoleUser user_ = test_console_user();
+  ScopedConsoleUser console_{user_.name};
   FakeMacTools tools_;
   ScratchDir dir_;
   DesktopHelperSettings settings_;
@@ -178,7 +180,7 @@ TEST_F(HelperClient, RoundTripFailuresAreNamed) {
 }
 
 TEST_F(HelperClient, NoConsoleUserMeansNoQuery) {
-  tools_.console_user("root", "0\n");
+  ScopedConsoleUser login_window("root");
   DesktopHelperClient client(settings_);
   auto r = client.query_helper_permissions();
   ASSERT_FALSE(r);
@@ -187,17 +189,20 @@ TEST_F(HelperClient, NoConsoleUserMeansNoQuery) {
 }
 
 TEST_F(HelperClient, RunningHelperOfTheSameUserIsReachedWithoutStartingAnother) {
-  FakeHelperSocket fake(settings_.socket_path, [](int fd) {
-    read_request_line(fd);
-    send_text(fd, kGrantedLine);
-  });
+  FakeHelperSocket fake(
+      settings_.socket_path,
+      [](int fd) {
+        read_request_line(fd);
+        send_text(fd, kGrantedLine);
+      },
+      user_.uid);
   DesktopHelperClient client(settings_);
-  client.set_helper_owner(kAlice);
+  client.set_helper_owner(user_);
   auto r = client.query_helper_permissions();
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(*r, kGranted);
   EXPECT_TRUE(tools_.calls("pkill").empty());
-  EXPECT_EQ(client.helper_owner(), kAlice);
+  EXPECT_EQ(client.helper_owner(), user_);
 }
 
 TEST_F(HelperClient, HelperAnswersOtherThanPermissionsFailTheQuery) {
@@ -211,12 +216,15 @@ TEST_F(HelperClient, HelperAnswersOtherThanPermissionsFailTheQuery) {
        "unexpected macOS helper capability response: Displays { displays: [] }"},
   };
   for (const auto& c : cases) {
-    FakeHelperSocket fake(settings_.socket_path, [&](int fd) {
-      read_request_line(fd);
-      send_text(fd, c.reply);
-    });
+    FakeHelperSocket fake(
+        settings_.socket_path,
+        [&](int fd) {
+          read_request_line(fd);
+          send_text(fd, c.reply);
+        },
+        user_.uid);
     DesktopHelperClient client(settings_);
-    client.set_helper_owner(kAlice);
+    client.set_helper_owner(user_);
     auto r = client.query_helper_permissions();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), c.error);
@@ -225,12 +233,15 @@ TEST_F(HelperClient, HelperAnswersOtherThanPermissionsFailTheQuery) {
 
 TEST_F(HelperClient, SilentHelperTimesOutAfterTheRoundTripLimit) {
   settings_.timings.round_trip_timeout = 300ms;  // the answer never comes
-  FakeHelperSocket fake(settings_.socket_path, [](int fd) {
-    read_request_line(fd);
-    read_request_line(fd);  // holds the connection until the client leaves
-  });
+  FakeHelperSocket fake(
+      settings_.socket_path,
+      [](int fd) {
+        read_request_line(fd);
+        read_request_line(fd);  // holds the connection until the client leaves
+      },
+      user_.uid);
   DesktopHelperClient client(settings_);
-  client.set_helper_owner(kAlice);
+  client.set_helper_owner(user_);
   const auto start = std::chrono::steady_clock::now();
   auto r = client.query_helper_permissions();
   ASSERT_FALSE(r);
@@ -254,11 +265,70 @@ TEST_F(HelperClient, HelperThatNeverOpensItsSocketTimesOut) {
   EXPECT_EQ(client.helper_owner(), std::nullopt);
 }
 
+// A query asked to stop, because its connection session has ended, starts no helper and gives up
+// whichever wait it is in at once rather than after the start deadline or the round-trip limit.
+TEST_F(HelperClient, StoppedQueryStartsNoHelperAndGivesUpItsWait) {
+  enum class Stage { BeforeStarting, WaitingForTheSocket, WaitingForTheAnswer };
+  const struct {
+    const char* name;
+    Stage stage;
+  } cases[] = {
+      {"stopped before it starts a helper", Stage::BeforeStarting},
+      {"stopped while the new helper has not opened its socket", Stage::WaitingForTheSocket},
+      {"stopped while the helper has not answered", Stage::WaitingForTheAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string started = dir_.file("started");
+    std::filesystem::remove(started);
+    std::atomic<bool> asked{false};
+    std::optional<FakeHelperSocket> silent;
+    DesktopHelperClient client([&] {
+      DesktopHelperSettings s = settings_;
+      s.timings.start_deadline = 60s;
+      s.timings.round_trip_timeout = 60s;
+      s.helper_executable = helpers_.script(dir_.file("never-listens.sh"), "touch '" + started + "'\nexec sleep 120\n");
+      return s;
+    }());
+    std::stop_source stop;
+    std::function<bool()> ready = [] { return true; };
+    if (c.stage == Stage::WaitingForTheSocket) ready = [&] { return std::filesystem::exists(started); };
+    if (c.stage == Stage::WaitingForTheAnswer) {
+      client.set_helper_owner(user_);
+      silent.emplace(settings_.socket_path, [&](int fd) {
+        read_request_line(fd);
+        asked = true;
+        read_request_line(fd);  // holds the connection until the client leaves
+      }, user_.uid);
+      ready = [&] { return asked.load(); };
+    }
+    if (c.stage == Stage::BeforeStarting) stop.request_stop();
+    std::jthread stopper([&] {
+      wait_until(ready);
+      stop.request_stop();
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.query_helper_permissions(stop.get_token());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "the permission query was stopped");
+    EXPECT_LT(elapsed, 20s) << "the query sat out its own limit";
+    EXPECT_EQ(std::filesystem::exists(started), c.stage == Stage::WaitingForTheSocket) << "helpers started";
+    // Helpers of the user are ended before one starts, and the one it had started is not left
+    // behind; a query that started none ends nothing.
+    EXPECT_EQ(tools_.calls("pkill").size(), c.stage == Stage::WaitingForTheSocket ? 2u : 0u);
+    std::filesystem::remove(tools_.state_dir() + "/calls");
+    helpers_.end_all();
+  }
+}
+
 TEST_F(HelperClient, HelperThatCannotBeStartedLeavesTheOwnerAlone) {
+  settings_.helper_executable = "/opt/jorv-\xff/jorv-agent";
   DesktopHelperClient client(settings_);
   auto r = client.query_helper_permissions();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "spawning macOS desktop helper for uid 501");
+  EXPECT_EQ(r.error().full(), "agent binary path is not valid UTF-8");
   EXPECT_EQ(client.helper_owner(), std::nullopt);
 }
 
@@ -270,7 +340,7 @@ TEST_F(HelperClient, LateHelperIsReachedOnARetry) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   EXPECT_EQ(*r, (PermissionState{false, false, false, 0})) << "the stand-in grants nothing by default";
-  EXPECT_EQ(client.helper_owner(), kAlice);
+  EXPECT_EQ(client.helper_owner(), user_);
   shut_down_helper();
 }
 
@@ -284,44 +354,59 @@ TEST_F(HelperClient, NewConsoleUserReplacesThePreviousUsersHelpers) {
   auto r = client.query_helper_permissions();
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(read_file(dir_.file("seen")), "absent\n");
-  EXPECT_EQ(tools_.calls("pkill"),
-            std::vector<std::string>{fmt::format("pkill -u {} -f {}", platform::console_launch_uid(502),
-                                                 stale_helper_pattern(*settings_.helper_executable))});
-  EXPECT_EQ(client.helper_owner(), kAlice);
+  const std::string pattern = stale_helper_pattern(*settings_.helper_executable);
+  EXPECT_EQ(tools_.calls("pkill"), (std::vector<std::string>{fmt::format("pkill -u 502 -f {}", pattern),
+                                                             fmt::format("pkill -u {} -f {}", user_.uid, pattern)}))
+      << "the previous user's helpers, then whatever the new user still runs";
+  EXPECT_EQ(client.helper_owner(), user_);
   shut_down_helper();
 }
 
 TEST_F(HelperClient, HelperRunningAsAnotherUserIsNotTrusted) {
-  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root to run a helper as another user";
-  }
-  // A helper of `nobody` holds the socket path first; the socket folder must let it in.
-  ::chmod(dir_.path().c_str(), 0777);
-  DesktopHelperSettings other_user = settings_;
-  other_user.helper_executable = helpers_.script(
-      dir_.file("other-user.sh"),
-      "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups '" JORV_AGENT_BINARY "' \"$@\"\n");
-  ASSERT_TRUE(DesktopHelperClient(other_user).spawn_desktop_helper(kAlice));
-  ASSERT_TRUE(wait_until([&] { return connect_macos_helper(65534, settings_).has_value(); }))
-      << "the other user's helper never opened its socket";
-
-  // The client's own helper never comes up, so its short wait meets only the stranger's socket.
-  settings_.helper_executable = "/bin/true";
-  settings_.timings.start_deadline = 500ms;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a console user other than the test's own account";
+  // The client's own helper never opens its socket; once it has been started, another user (the
+  // test's own, root when it runs as root) takes the socket path.
+  settings_.helper_executable = helpers_.script(dir_.file("slow-helper.sh"), "touch '" + dir_.file("started") +
+                                                                                 "'\nexec sleep 30\n");
+  settings_.timings.start_deadline = 3s;
+  std::optional<FakeHelperSocket> stranger;
+  std::thread squat([&] {
+    if (!wait_until([&] { return std::filesystem::exists(dir_.file("started")); })) return;
+    stranger.emplace(settings_.socket_path, [](int fd) { read_request_line(fd); });
+  });
   DesktopHelperClient client(settings_);
   auto r = client.query_helper_permissions();
+  squat.join();
+  ASSERT_TRUE(stranger && stranger->listening());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "timed out waiting for macOS desktop helper to start");
   EXPECT_EQ(r.error().full(),
             fmt::format("timed out waiting for macOS desktop helper to start: connecting to macOS desktop helper "
-                        "socket: the socket is served by uid 65534, not by the console user's uid {}",
-                        platform::console_launch_uid(kAlice.uid)));
+                        "socket: the socket is served by uid {}, not by the console user's uid {}",
+                        ::geteuid(), user_.uid));
   EXPECT_EQ(client.helper_owner(), std::nullopt);
+}
 
-  // Root may still talk to it, to end it.
-  auto conn = connect_macos_helper(65534, settings_);
-  ASSERT_TRUE(conn) << conn.error().full();
-  EXPECT_TRUE(helper_round_trip(*conn, helper_req::Shutdown{}, std::chrono::steady_clock::now() + 10s));
+// A daemon that restarts knows nothing of the helper its predecessor started. Each new daemon
+// must end up answered by a helper of its own, with exactly one helper running.
+TEST_F(HelperClient, RestartedDaemonEndsTheHelperItsPredecessorLeft) {
+  FakeMacTools tools(FakeMacTools::Pkill::Real);
+  // A path of this test's own, so pkill cannot reach helpers of other tests running alongside. The
+  // helper runs under that name, as the command line pkill matches.
+  settings_.helper_executable =
+      helpers_.script(dir_.file("jorv-agent"), "exec -a \"$0\" '" JORV_AGENT_BINARY "' \"$@\"\n");
+  const std::string fixture = dir_.file("fixture");
+  ScopedEnvVar fixture_env(std::string(platform::standin::kFixtureEnv), fixture);
+  for (uint32_t daemon = 1; daemon <= 4; ++daemon) {
+    // A helper reads the fixture once, when it starts: the display count tells which one answers.
+    write_file(fixture, fmt::format("screen_recording=1\naccessibility=1\ndisplays={}\n", daemon));
+    DesktopHelperClient client(settings_);
+    auto r = client.query_helper_permissions();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->display_count, daemon) << "daemon " << daemon << " was answered by an older helper";
+    EXPECT_TRUE(wait_until([&] { return helpers_.running() == 1; }))
+        << helpers_.running() << " helpers run after daemon " << daemon << " started its own";
+  }
+  shut_down_helper();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent/desktop/macos_helper_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -186,6 +187,41 @@ TEST(DesktopHelperServer, ClientsThatLeaveEarlyOrStallDoNotStopTheHelper) {
   EXPECT_EQ(logs.count("closing helper connection: request line too long"), 1u);
   EXPECT_EQ(logs.count("closing idle helper connection"), 1u);
   EXPECT_EQ(logs.count("WARN"), 2u) << "a client that just leaves is not logged";
+}
+
+// Sends requests on `fd` without ever reading an answer, until the helper stops taking them (the
+// responses fill the socket's buffers) or drops the connection.
+void send_requests_without_reading(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string batch;
+  for (int i = 0; i < 256; ++i) batch += "{\"type\":\"list_displays\"}\n";
+  for (std::size_t sent = 0; sent < (64u << 20);) {
+    ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // dropped
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 2000) == 0) return;  // the helper no longer reads
+  }
+}
+
+TEST(DesktopHelperServer, ClientThatNeverReadsIsDroppedAndTheNextIsServed) {
+  LogCapture logs;
+  DesktopHelperTimings timings;
+  timings.response_write_limit = 300ms;
+  HelperUnderTest helper(timings);
+  helper.start();
+  process::Fd hog(helper.connect());
+  send_requests_without_reading(hog.get());
+  process::Fd next(helper.connect());
+  send_text(next.get(), "{\"type\":\"list_displays\"}\n");
+  EXPECT_EQ(read_line(next.get()), "{\"type\":\"displays\",\"displays\":[]}\n");
+  EXPECT_EQ(logs.count("WARN jorv_agent::macos_helper: closing helper connection: the client does not read its "
+                       "responses write_limit=\"300ms\""),
+            1u);
 }
 
 TEST(DesktopHelperServer, InvalidUtf8EndsTheHelperWithAReadError) {

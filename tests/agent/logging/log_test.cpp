@@ -6,12 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime, which keeps its own heap.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <fmt/format.h>
+
 #include "agent/logging/logbuf.h"
 #include "agent/logging/logging.h"
+#include "agent/net/ws_client.h"
+#include "shared/agent_message.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv::log {
@@ -58,6 +71,20 @@ TEST(LogLine, TextValuesAreQuotedWithEscapes) {
   EXPECT_EQ(debug_quote("a\"b\\c\nd\te\r\x01"), "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\"");
   EXPECT_EQ(debug_quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(debug_quote("\xff"), "\"\xef\xbf\xbd\"");
+}
+
+TEST(LogLine, LongValuesAreCutWithTheirSize) {
+  const std::string quoted(60'000, 'q');
+  const std::string shown = "caf" + std::string(5000, '\xe9');  // not UTF-8: every byte becomes U+FFFD
+  const std::vector<Field> fields = {kv("payload", quoted), raw("debug", std::string(70'000, 'r')),
+                                     kv("short", "kept"), kv("bytes", shown)};
+  const std::string line =
+      format_line(LineParts{kEventTime, Level::Info, "jorv_agent::run", "received command (no-op)", fields}, true, false);
+  EXPECT_LT(line.size(), 4 * kMaxFieldBytes + 8 * 1024) << "each of the two long values keeps at most 4 KiB";
+  EXPECT_NE(line.find(" payload=\"" + std::string(kMaxFieldBytes, 'q') + "\u2026 (60000 bytes)\" "), std::string::npos);
+  EXPECT_NE(line.find(" debug=" + std::string(kMaxFieldBytes, 'r') + "\u2026 (70000 bytes) "), std::string::npos);
+  EXPECT_NE(line.find(" short=\"kept\" "), std::string::npos);
+  EXPECT_TRUE(line.ends_with("\u2026 (5003 bytes)\"\n")) << line.substr(line.size() - 40);
 }
 
 TEST(LogFilter, LongestMatchingTargetWins) {
@@ -186,6 +213,58 @@ TEST(LogRing, KeepsTheNewestLinesUpToItsCapacity) {
   ASSERT_EQ(lines.size(), 4000u);
   EXPECT_TRUE(lines.front().ends_with(" line 1"));
   EXPECT_TRUE(lines.back().ends_with(" line 4000"));
+}
+
+// Heap in use by this process, as the allocator in charge counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST(LogRing, PaysForTheLinesItHoldsNotForItsCapacity) {
+  const std::size_t before = heap_in_use();
+  auto ring = std::make_unique<LogBuffer>();
+  for (int i = 0; i < 10; ++i) ring->write("a short line\n");
+  const std::size_t used = heap_in_use() - before;
+  EXPECT_LT(used, 8u * 1024) << "an almost empty ring must not reserve room for every line up front";
+  ASSERT_EQ(ring->size(), 10u);
+}
+
+TEST(LogRing, KeepsItsBytesBoundedByDroppingTheOldestAndCuttingHugeLines) {
+  auto clock = std::make_shared<FakeClock>();
+  constexpr std::size_t kBudget = 1000;
+  LogBuffer ring(LogBuffer::kCapacity, [clock] { return (*clock)(); }, kBudget);
+  for (int i = 0; i < 30; ++i) ring.write(fmt::format("line {:02} {}\n", i, std::string(90, 'x')));
+  EXPECT_LE(ring.bytes(), kBudget);
+  auto lines = ring.snapshot();
+  ASSERT_EQ(lines.size(), 10u) << "ten 98-byte lines fit in 1000 bytes";
+  EXPECT_NE(lines.front().find(" line 20 "), std::string::npos) << lines.front();
+  EXPECT_NE(lines.back().find(" line 29 "), std::string::npos) << lines.back();
+
+  // A line longer than half the budget is cut (never inside a character) and evicts what it must.
+  ring.write(std::string(499, 'y') + "\xc3\xa9" + std::string(2000, 'z'));
+  EXPECT_LE(ring.bytes(), kBudget);
+  lines = ring.snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" " + std::string(499, 'y') + "\u2026 (2501 bytes)")) << lines.back();
+  EXPECT_NE(lines[lines.size() - 2].find(" line 29 "), std::string::npos);
+}
+
+// The snapshot of a ring filled with the worst text there is (every byte a control character,
+// which JSON writes as six) still makes one message the server's connection accepts.
+TEST(LogRing, AFullSnapshotAlwaysFitsInOneMessage) {
+  LogBuffer ring;
+  const std::string worst(LogBuffer::kMaxLineBytes, '\x01');
+  for (int i = 0; i < 4000; ++i) ring.write("\x02\n");
+  // Three times the budget: kept whole, it would take 72 MiB as JSON.
+  for (std::size_t i = 0; i < 3 * LogBuffer::kMaxBytes / worst.size(); ++i) ring.write(worst);
+  EXPECT_LE(ring.bytes(), LogBuffer::kMaxBytes);
+  const AgentMessage response =
+      agent_msg::RemoteDesktopLogsResponse{"dev", "r", ring.snapshot(), Envelope::now()};
+  EXPECT_LT(encode_agent_message(response).size(), WsOptions{}.max_message_size);
 }
 
 TEST(LogRing, SplitsAnEventIntoLinesAndCleansThem) {

@@ -15,7 +15,7 @@ using jorv::testing::make_self_signed_cert;
 using jorv::testing::run_io;
 using jorv::testing::WsTestServer;
 
-WsUrl url_of(const std::string& text) {
+Url url_of(const std::string& text) {
   auto u = parse_ws_url(text);
   EXPECT_TRUE(u.has_value()) << text;
   return *u;
@@ -28,42 +28,6 @@ std::string connect_error(const std::string& url, WsOptions options) {
     auto c = co_await ws_connect(url_of(url), options);
     co_return c ? std::string() : c.error().full();
   }());
-}
-
-TEST(WsUrl, BuildWsUrlTable) {
-  struct Case {
-    std::string server, expected;
-  } cases[] = {
-      {"https://rmm.example.com", "wss://rmm.example.com/api/agents/connect"},
-      {"https://rmm.example.com//", "wss://rmm.example.com/api/agents/connect"},
-      {"http://127.0.0.1:8080/", "ws://127.0.0.1:8080/api/agents/connect"},
-      {"https://rmm.example.com/base/", "wss://rmm.example.com/base/api/agents/connect"},
-      {"wss://already.example.com", "wss://already.example.com/api/agents/connect"},
-      {"HTTPS://upper.example.com", "HTTPS://upper.example.com/api/agents/connect"},
-      {"", "/api/agents/connect"},
-      {"///", "/api/agents/connect"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(build_ws_url(c.server), c.expected) << c.server;
-}
-
-TEST(WsUrl, ParseTable) {
-  EXPECT_EQ(url_of("wss://rmm.example.com/api/agents/connect"),
-            (WsUrl{true, "rmm.example.com", 443, "/api/agents/connect"}));
-  EXPECT_EQ(url_of("ws://127.0.0.1:8080"), (WsUrl{false, "127.0.0.1", 8080, "/"}));
-  EXPECT_EQ(url_of("ws://[::1]:9/x?y=1"), (WsUrl{false, "::1", 9, "/x?y=1"}));
-  EXPECT_EQ(url_of("wss://Host.Example:443/p").host_header(), "host.example");
-  EXPECT_EQ(url_of("ws://[::1]:9/").host_header(), "[::1]:9");
-
-  for (std::string bad : {"HTTPS://upper.example.com/api/agents/connect", "/api/agents/connect",
-                          "wss:///path", "wss://host:0/", "wss://host:70000/", "wss://host:/",
-                          "wss://user:pw@host/", "wss://host/#frag"}) {
-    EXPECT_FALSE(parse_ws_url(bad).has_value()) << bad;
-  }
-}
-
-TEST(WsUrl, LoopbackHosts) {
-  for (std::string h : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "agent.localhost"}) EXPECT_TRUE(is_loopback_host(h)) << h;
-  for (std::string h : {"10.0.0.1", "example.com", "localhost.example.com", "0.0.0.0", "::"}) EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
 TEST(WsClient, PlainWsIsRefusedForHostsThatAreNotLoopback) {
@@ -173,13 +137,6 @@ TEST(WsClient, ServerThatNeverAnswersTimesOut) {
     co_return c ? std::string() : c.error().full();
   }());
   EXPECT_NE(error.find("WebSocket handshake"), std::string::npos) << error;
-}
-
-TEST(WsClient, BuiltInRootsAreTheMozillaList) {
-  auto pem = builtin_root_certificates_pem();
-  std::size_t count = 0;
-  for (std::size_t at = pem.find("BEGIN CERTIFICATE"); at != std::string_view::npos; at = pem.find("BEGIN CERTIFICATE", at + 1)) ++count;
-  EXPECT_GT(count, 100u);
 }
 
 }  // namespace

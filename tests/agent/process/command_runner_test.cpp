@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,17 +82,19 @@ TEST(RunOutput, FeedsInputAndAppliesEnvironmentAndDirectory) {
 }
 
 TEST(ChildProcess, StartsCleanWithoutAgentDescriptorsOrSignalState) {
-  // The agent's own state that must not reach a child: an inheritable descriptor, an ignored
-  // SIGPIPE and a blocked signal.
+  // The agent's own state that must not reach a child: an inheritable descriptor, ignored signals
+  // (the agent ignores SIGPIPE; ignored dispositions survive exec) and blocked ones.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  struct sigaction old_pipe {};
+  // (Not SIGCHLD: ignoring it would have the kernel reap the children before their owner can.)
+  const int ignored_signals[] = {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGUSR2};
+  struct sigaction old_actions[std::size(ignored_signals)] {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  for (std::size_t i = 0; i < std::size(ignored_signals); ++i) ::sigaction(ignored_signals[i], &ignore, &old_actions[i]);
   sigset_t block, old_mask;
   sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
+  for (int sig : {SIGUSR1, SIGTERM, SIGCHLD, SIGALRM}) sigaddset(&block, sig);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
   const std::string fd_probe = "test -e /proc/self/fd/" + std::to_string(leaked) + " && echo leaked || echo clean";
@@ -99,18 +102,14 @@ TEST(ChildProcess, StartsCleanWithoutAgentDescriptorsOrSignalState) {
   auto status = run_output("cat", Args{"/proc/self/status"});
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (std::size_t i = 0; i < std::size(ignored_signals); ++i) ::sigaction(ignored_signals[i], &old_actions[i], nullptr);
   ::close(leaked);
 
   ASSERT_TRUE(fds);
   EXPECT_EQ(fds->stdout_text, "clean\n");
   ASSERT_TRUE(status);
   EXPECT_NE(status->stdout_text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status->stdout_text;
-  // The C library's own reserved signals may stay as they are; SIGPIPE must be back at its default.
-  const auto ign = status->stdout_text.find("SigIgn:\t");
-  ASSERT_NE(ign, std::string::npos);
-  const unsigned long long ignored = std::stoull(status->stdout_text.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status->stdout_text;
+  EXPECT_NE(status->stdout_text.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status->stdout_text;
 }
 
 TEST(ChildProcess, WaitsOnlyForItsOwnPidAndKillsItsGroup) {

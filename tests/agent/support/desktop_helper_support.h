@@ -1,12 +1,13 @@
 #pragma once
 
-// Test fixtures of the desktop-helper tests: the fake macOS tools of fake_bin_helper/ first on
-// PATH with their state in a scratch folder, a capture of log lines, small in-test servers that
-// play a misbehaving helper on a Unix socket, and the bookkeeping that ends every helper process
-// a test started.
+// Test fixtures of the desktop-helper tests: the console user they put at the stand-in's console,
+// the fake macOS tools of fake_bin_helper/ first on PATH with their state in a scratch folder, a
+// capture of log lines, small in-test servers that play a misbehaving helper on a Unix socket,
+// and the bookkeeping that ends every helper process a test started.
 
 #include <dirent.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper.h"
 #include "agent/logging/log.h"
+#include "platform/console_user.h"
 
 namespace jorv::testing::deskhelper {
 
@@ -48,12 +52,31 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 inline std::string fake_tools_dir() { return std::string(JORV_SOURCE_DIR) + "/tests/agent/fake_bin_helper"; }
 
+// The account the tests put at the console: `nobody` when they run as root, so every helper they
+// start really runs as another user, as on a Mac; otherwise their own account, the only one a
+// daemon that is not root serves.
+inline ConsoleUser test_console_user() {
+  const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : ::getpwuid(::geteuid());
+  if (pw == nullptr) return {};
+  return ConsoleUser{pw->pw_name, static_cast<uint32_t>(pw->pw_uid)};
+}
+
+inline gid_t primary_gid(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_gid : static_cast<gid_t>(-1);
+}
+
 class ScratchDir {
  public:
   ScratchDir() {
     // Short, so socket paths inside stay well within the system's limit.
     char pattern[] = "/tmp/jorv-dh-XXXXXX";
     path_ = ::mkdtemp(pattern);
+  }
+  // Hands the folder to `user`, so a helper running as that user can create its socket and log
+  // here (and read the files the test puts here).
+  void give_to(const ConsoleUser& user) const {
+    (void)::chown(path_.c_str(), user.uid, primary_gid(user.uid));
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -99,6 +122,16 @@ class ScopedEnvVar {
   std::optional<std::string> old_;
 };
 
+// Puts `name` (none: nobody) at the stand-in's console for the lifetime of the object.
+class ScopedConsoleUser {
+ public:
+  explicit ScopedConsoleUser(const std::optional<std::string>& name)
+      : env_(std::string(platform::kStandinConsoleUserEnv), name) {}
+
+ private:
+  ScopedEnvVar env_;
+};
+
 // The fake tools first on a PATH that otherwise has only the basic system folders, so the host's
 // own `stat`, `id` and `pkill` are never reached.
 class FakeMacTools {
@@ -109,8 +142,9 @@ class FakeMacTools {
 
   const std::string& state_dir() const { return state_.path(); }
   void set(const std::string& name, const std::string& content) { write_file(state_.file(name), content); }
-  // `stat` prints the name and `id -u NAME` the uid, both with the line feed the real tools add.
-  void console_user(const std::string& name, std::optional<std::string> uid_text) {
+  // What the macOS tools say about the console device: `stat` prints the name and `id -u NAME` the
+  // uid, both with the line feed the real tools add.
+  void console_device_owner(const std::string& name, std::optional<std::string> uid_text) {
     set("console_user", name + "\n");
     if (uid_text) set("uid." + name, *uid_text);
   }
@@ -288,30 +322,43 @@ class HelperProcesses {
   ScopedEnvVar socket_env_;
 };
 
-// Listens on `path` (as the test's own user) and hands every accepted connection to `serve` on
-// one background thread, until destroyed.
+// Listens on `path` and hands every accepted connection to `serve` on one background thread,
+// until destroyed. It listens as the test's own user, or as `as_uid` when given: its thread alone
+// takes that user's ids (the kernel keeps credentials per thread; the system call is made directly
+// because the C library's wrapper would change every thread), so the socket file and the peer
+// credentials a client checks are that user's, as a real helper's would be.
 class FakeHelperSocket {
  public:
   using Serve = std::function<void(int fd)>;
-  FakeHelperSocket(const std::string& path, Serve serve) : serve_(std::move(serve)) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
-      ::close(listener_);
-      listener_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        serve_(fd);
+  FakeHelperSocket(const std::string& path, Serve serve, std::optional<uid_t> as_uid = std::nullopt)
+      : serve_(std::move(serve)) {
+    std::promise<int> bound;
+    std::future<int> listener = bound.get_future();
+    thread_ = std::thread([this, path, as_uid, &bound] {
+      if (as_uid && (::syscall(SYS_setresgid, -1, primary_gid(*as_uid), -1) != 0 ||
+                     ::syscall(SYS_setresuid, -1, *as_uid, -1) != 0)) {
+        bound.set_value(-1);
+        return;
+      }
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      ::unlink(path.c_str());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
         ::close(fd);
+        fd = -1;
+      }
+      bound.set_value(fd);
+      if (fd < 0) return;
+      for (;;) {
+        int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) return;
+        serve_(conn);
+        ::close(conn);
       }
     });
+    listener_ = listener.get();
   }
   ~FakeHelperSocket() {
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);

@@ -13,7 +13,7 @@ namespace jorv::testing {
 
 inline AgentServices quick_services() {
   AgentServices s;
-  s.probe_capabilities = [] { return RemoteDesktopCapabilities{}; };
+  s.probe_capabilities = [](std::stop_token) { return RemoteDesktopCapabilities{}; };
   s.collect_inventory = [](const std::string& id) {
     agent_msg::Inventory inv;
     inv.device_id = id;

@@ -1,6 +1,7 @@
 #pragma once
 
-// wire-check as a child process: its exit status and both output streams for one input text.
+// A tool (wire-check, dev-server) as a child process: its exit status and both output streams for
+// one input text.
 
 #include <sys/wait.h>
 
@@ -28,17 +29,22 @@ inline std::string slurp(const std::string& path) {
   return text.str();
 }
 
-inline ToolRun run_wire_check(const std::string& args, const std::string& input) {
+// `args` are split by the shell.
+inline ToolRun run_tool(const std::string& binary, const std::string& args, const std::string& input) {
   TempDir dir;
   const std::string in = dir.file("in"), out = dir.file("out"), err = dir.file("err");
   std::ofstream(in, std::ios::binary) << input;
-  const std::string command = std::string(JORV_WIRE_CHECK_BINARY) + " " + args + " <" + in + " >" + out + " 2>" + err;
+  const std::string command = binary + " " + args + " <" + in + " >" + out + " 2>" + err;
   const int raw = std::system(command.c_str());
   ToolRun r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
+}
+
+inline ToolRun run_wire_check(const std::string& args, const std::string& input) {
+  return run_tool(JORV_WIRE_CHECK_BINARY, args, input);
 }
 
 // The standard output of a run that must succeed.

@@ -1,0 +1,30 @@
+#pragma once
+
+// The waits of capture, the relay stream and the clipboard tools, together so tests can shrink
+// them. One process-wide value: set it before the code under test runs (not synchronised with
+// running captures beyond each read being whole).
+
+#include <chrono>
+
+namespace jorv::media {
+
+struct MediaTimings {
+  using ms = std::chrono::milliseconds;
+  // The longest `next_frame` waits for a running stream, so a loop sees its stop flag and its
+  // control changes on a still screen too.
+  ms next_frame_wait{250};
+  // The pause of `next_frame` on a backend with no stream.
+  ms idle_frame_pause{33};
+  // A display switch is retried this often until the window has passed since it was asked for.
+  ms display_switch_retry{300};
+  ms display_switch_window{6000};
+  // At most one "relay capture failed" warning this often; the ones between are DEBUG.
+  ms capture_warning_interval{30000};
+  // `pbcopy` and `pbpaste` are killed when they take longer.
+  ms clipboard_tool_limit{5000};
+};
+
+MediaTimings media_timings();
+void set_media_timings(const MediaTimings& timings);
+
+}  // namespace jorv::media

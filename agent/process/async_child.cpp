@@ -1,0 +1,122 @@
+// Children on the event loop: exit waits on the platform's exit descriptor, pipes as Asio
+// descriptors, and the watcher that reaps detached children.
+
+#include "agent/process/async_child.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/child_exit.h"
+
+namespace jorv::process {
+
+// Lets the exit watcher take over a child without the Child's destructor killing it.
+struct ExitWatcherAccess {
+  static pid_t release(Child& child) {
+    child.stdin_.reset();
+    child.stdout_.reset();
+    child.stderr_.reset();
+    return std::exchange(child.pid_, -1);
+  }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void throw_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// Should the runtime stop first, the frame is destroyed at its wait: the child outlives the agent
+// and the system reaps it.
+asio::awaitable<void> watch_and_reap(pid_t pid, ExitWatch exit) {
+  co_await exit.ended();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<ExitWatch> ExitWatch::open(const asio::any_io_executor& ex, const Child& child) {
+  if (child.pid() <= 0) return fail("watching a child that was never started");
+  if (child.reaped()) return fail("watching process {}, which was reaped already", child.pid());
+  auto fd = platform::open_child_exit_descriptor(child.pid());
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("watching process {} for its exit", child.pid())));
+  return ExitWatch(stream_descriptor(ex, *fd));
+}
+
+asio::awaitable<void> ExitWatch::ended() {
+  // Readable from the exit on. Any error (only a closed descriptor could give one) throws: the
+  // exit is then unknown, and reaping would block.
+  co_await exit_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+asio::awaitable<Result<Unit>> async_wait_ended(Child& child) {
+  if (child.reaped()) co_return Unit{};
+  auto watch = ExitWatch::open(co_await asio::this_coro::executor, child);
+  if (!watch) co_return fail(std::move(watch.error()));
+  co_await watch->ended();
+  co_return Unit{};
+}
+
+asio::awaitable<Result<ExitStatus>> async_wait_exit(Child& child) {
+  auto ended = co_await async_wait_ended(child);
+  if (!ended) co_return fail(std::move(ended.error()));
+  co_return child.wait();  // it has ended: this reaps without blocking
+}
+
+stream_descriptor take_pipe(const asio::any_io_executor& ex, Fd& pipe) { return stream_descriptor(ex, pipe.release()); }
+
+asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& sink) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kTuple);
+    sink.append(buf.data(), n);
+    throw_if_cancelled(ec);
+    if (ec) co_return;  // eof, or a read error that ends the stream alike
+  }
+}
+
+asio::awaitable<void> write_and_close(stream_descriptor& pipe, std::string_view bytes) {
+  pipe.non_blocking(true);
+  while (!bytes.empty()) {
+    auto [ec] = co_await pipe.async_wait(stream_descriptor::wait_write, kTuple);
+    throw_if_cancelled(ec);
+    if (ec) break;
+    const ssize_t written = write_without_sigpipe(pipe.native_handle(), bytes);
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+      break;  // the child stopped reading (EPIPE)
+    }
+  }
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+}
+
+Result<Unit> reap_when_ended(const asio::any_io_executor& ex, Child child) {
+  if (child.pid() <= 0 || child.reaped()) return Unit{};
+  auto watch = ExitWatch::open(ex, child);
+  const pid_t pid = ExitWatcherAccess::release(child);  // from here on nothing kills it
+  if (!watch) return fail(std::move(watch.error()));
+  asio::co_spawn(ex, watch_and_reap(pid, std::move(*watch)), asio::detached);
+  return Unit{};
+}
+
+}  // namespace jorv::process

@@ -1,0 +1,48 @@
+#pragma once
+
+// agent/remote/ runs remote-desktop sessions through a helper in the console user's session: the
+// daemon's side (spawning and authenticating the helper, relaying its lines, its lifetime) and the
+// helper's own process. A feature: it may use media/, files/, desktop/ and the building blocks.
+//
+// What a connection session keeps of its remote helpers, for the command handler to reach them:
+// the registry's maps, keyed by the server's session id, behind async mutexes (session_registry.h
+// holds the lock order).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/async/async_mutex.h"
+#include "agent/async/bounded_queue.h"
+#include "shared/enums.h"
+#include "shared/server_message.h"
+
+namespace jorv {
+
+// The process of a running remote helper; the remote-desktop feature defines its lifetime (killed
+// and reaped when the last share goes).
+struct HelperProcessHandle;
+
+// A running remote helper as the handler reaches it: its command queue (32 messages) and its share
+// of the process.
+struct HelperHandle {
+  async::Sender<ServerMessage> commands;
+  std::shared_ptr<HelperProcessHandle> process;
+};
+
+struct RemoteIceCandidate {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<uint32_t> sdp_m_line_index;
+};
+inline constexpr std::size_t kMaxPendingIcePerSession = 64;
+
+using HelperMap = async::Guarded<std::unordered_map<std::string, HelperHandle>>;
+using PendingCloseMap = async::Guarded<std::unordered_map<std::string, CloseReason>>;
+using PendingIceMap = async::Guarded<std::unordered_map<std::string, std::vector<RemoteIceCandidate>>>;
+
+}  // namespace jorv

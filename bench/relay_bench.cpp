@@ -1,0 +1,235 @@
+// Relay frames per second at 1920x1080, unpaced: the whole path of one picture (the capture
+// delivery's BGRA-to-RGBA copy into the newest-frame slot, black-frame sampling, fitting, the
+// duplicate hash, JPEG, base64 and the bounded queue) against tjCompress2 alone on the same
+// pictures with the same settings, in the same run. Goal: the relay at least 0.9x tjCompress2.
+// The delivery runs on the capture stream's thread in the agent, so the main figure has it on a
+// thread of its own; the one-thread figure shows the whole cost of a picture in one turn.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <map>
+
+#include "agent/media/relay_stream.h"
+#include "platform/media_libraries.h"
+#include "platform/standin/frame_strip.h"
+
+namespace {
+
+using namespace jorv;
+using namespace jorv::media;
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr int kQuality = 80;  // the relay's default
+constexpr int kPictures = 8;  // distinct pictures in turn, so no duplicate is skipped
+
+// The stand-in screen's pictures of consecutive ticks, as the stream delivers them (BGRA).
+const std::vector<std::vector<uint8_t>>& bgra_pictures() {
+  static const auto pictures = [] {
+    std::vector<std::vector<uint8_t>> out(kPictures, std::vector<uint8_t>(std::size_t{kWidth} * kHeight * 4));
+    for (int i = 0; i < kPictures; ++i) platform::standin::draw_standin_picture(out[i].data(), kWidth, kHeight, 1000 + i);
+    return out;
+  }();
+  return pictures;
+}
+
+// The capture side as the relay sees it: pictures arrive in the newest-frame slot.
+class SlotSource final : public CaptureSource {
+ public:
+  const std::vector<DisplayInfo>& displays() const override { return displays_; }
+  const std::optional<std::string>& open_error() const override { return error_; }
+  Result<std::optional<CapturedFrame>> next_frame() override {
+    auto frame = slot.take(std::chrono::seconds(1));
+    {
+      std::lock_guard lock(mutex);
+      ++taken;
+    }
+    taken_changed.notify_one();
+    return frame;
+  }
+  Result<bool> select_display(uint32_t) override { return false; }
+  void recycle(CapturedFrame frame) override { slot.recycle(std::move(frame.data)); }
+
+  LatestFrameSlot slot;
+  std::mutex mutex;
+  std::condition_variable taken_changed;
+  uint64_t taken = 0;
+
+ private:
+  std::vector<DisplayInfo> displays_{{1, "Display 1", kWidth, kHeight, 0, 0, true}};
+  std::optional<std::string> error_;
+};
+
+class NoPacing final : public RelayClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::steady_clock::duration) override {}
+};
+
+void deliver(SlotSource& source, int index) {
+  const auto& picture = bgra_pictures()[index % kPictures];
+  deliver_pixel_buffer(source.slot, {picture.data(), kWidth, kHeight, std::size_t{kWidth} * 4});
+}
+
+enum class Capture { OwnThread, SameTurn, Ready };
+
+// OwnThread: the delivery runs on a thread of its own, one picture ahead of the relay, as
+// the capture stream does in the agent. SameTurn: each turn first delivers its own picture.
+// Ready: the pictures were converted beforehand, which leaves the relay's own part alone.
+void relay_pipeline(benchmark::State& state, Capture capture) {
+  auto encoder = JpegEncoder::create();
+  if (!encoder) {
+    state.SkipWithError(encoder.error().full().c_str());
+    return;
+  }
+  auto [sender, receiver] = async::make_bounded_queue<AgentMessage>(32);
+  SlotSource source;
+  NoPacing clock;
+  RelayLoop loop({"dev-1", "s-1"}, RelayControl{kWidth, kHeight, 30, std::nullopt}, std::nullopt, sender,
+                 RelayWatches{async::WatchCell<RelayControl>(RelayControl{kWidth, kHeight, 30, std::nullopt}),
+                              async::WatchCell<uint32_t>(0)},
+                 std::make_shared<std::atomic<bool>>(false), clock, *encoder);
+  (void)loop.start(source);
+  (void)receiver.try_receive();
+
+  std::vector<CapturedFrame> ready;
+  if (capture == Capture::Ready) {
+    for (int i = 0; i < kPictures; ++i) {
+      deliver(source, i);
+      ready.push_back(*source.slot.take(std::chrono::seconds(0)));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread producer;
+  if (capture == Capture::OwnThread) {
+    producer = std::thread([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        deliver(source, i);
+        std::unique_lock lock(source.mutex);
+        const uint64_t seen = source.taken;
+        source.taken_changed.wait(lock, [&] { return source.taken > seen || stop.load(); });
+      }
+    });
+  }
+  std::size_t bytes = 0;
+  int i = 0;
+  for (auto _ : state) {
+    std::optional<AgentMessage> message;
+    while (!message) {
+      if (capture == Capture::SameTurn) deliver(source, i++);
+      CapturedFrame* lent = nullptr;
+      if (capture == Capture::Ready) {
+        lent = &ready[i++ % kPictures];
+        source.slot.put(std::move(*lent));
+      }
+      const bool turned = static_cast<bool>(loop.turn());
+      if (lent != nullptr) lent->data = source.slot.spare_buffer();  // the relay handed it back
+      if (!turned) {
+        state.SkipWithError("the relay failed");
+        break;
+      }
+      message = receiver.try_receive();
+    }
+    if (!message) break;
+    bytes += std::get<agent_msg::RemoteDesktopFrame>(*message).data_base64.size();
+  }
+  stop.store(true);
+  source.taken_changed.notify_all();
+  if (producer.joinable()) producer.join();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["base64_bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void BM_RelayPipeline(benchmark::State& state) { relay_pipeline(state, Capture::OwnThread); }
+BENCHMARK(BM_RelayPipeline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayPipelineOneThread(benchmark::State& state) { relay_pipeline(state, Capture::SameTurn); }
+BENCHMARK(BM_RelayPipelineOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RelayWithoutCapture(benchmark::State& state) { relay_pipeline(state, Capture::Ready); }
+BENCHMARK(BM_RelayWithoutCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TjCompress2Alone(benchmark::State& state) {
+  auto api = platform::media::turbojpeg();
+  if (!api) {
+    state.SkipWithError(api.error().full().c_str());
+    return;
+  }
+  const auto* tj = *api;
+  // The same pictures as the relay compresses them: RGBA after the capture's conversion.
+  std::vector<std::vector<uint8_t>> rgba(kPictures, std::vector<uint8_t>(std::size_t{kWidth} * kHeight * 4));
+  for (int i = 0; i < kPictures; ++i)
+    bgra_to_rgba({bgra_pictures()[i].data(), kWidth, kHeight, std::size_t{kWidth} * 4}, rgba[i].data());
+  tjhandle handle = tj->tjInitCompress();
+  const unsigned long capacity = tj->tjBufSize(kWidth, kHeight, TJSAMP_444);
+  unsigned char* buffer = tj->tjAlloc(static_cast<int>(capacity));
+  int i = 0;
+  for (auto _ : state) {
+    unsigned long size = capacity;
+    if (tj->tjCompress2(handle, rgba[i++ % kPictures].data(), kWidth, kWidth * 4, kHeight, TJPF_RGBX, &buffer, &size,
+                        TJSAMP_444, kQuality, TJFLAG_NOREALLOC) != 0) {
+      state.SkipWithError(tj->tjGetErrorStr2(handle));
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  tj->tjFree(buffer);
+  tj->tjDestroy(handle);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TjCompress2Alone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median stands for the benchmark; without, its one run.
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      const double fps = benchmark::GetTimeUnitMultiplier(r.time_unit) / r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        fps_[name] = fps;
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+        fps_[name] = fps;
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const double relay = fps_["BM_RelayPipeline"];
+    const double serial = fps_["BM_RelayPipelineOneThread"];
+    const double relay_only = fps_["BM_RelayWithoutCapture"];
+    const double alone = fps_["BM_TjCompress2Alone"];
+    if (relay > 0 && alone > 0) {
+      std::printf("\nSummary (1920x1080, quality %d, 4:4:4, unpaced)\n", kQuality);
+      std::printf("  relay, capture on its own thread  %6.1f frames/s  ratio %.2f (goal >= 0.90)\n", relay, relay / alone);
+      if (serial > 0) std::printf("  relay, capture in the same turn   %6.1f frames/s  ratio %.2f\n", serial, serial / alone);
+      if (relay_only > 0) {
+        std::printf("  relay, pictures converted before  %6.1f frames/s  ratio %.2f\n", relay_only, relay_only / alone);
+      }
+      std::printf("  tjCompress2 alone                 %6.1f frames/s\n", alone);
+    }
+  }
+
+ private:
+  std::map<std::string, double> fps_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
