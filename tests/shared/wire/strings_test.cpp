@@ -40,6 +40,17 @@ TEST(JsonStrings, WriterEscapesExactlyQuoteBackslashAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(written(c.in), c.out) << c.in;
 }
 
+// Every ASCII byte, alone and inside a run, is written so that the reader gives it back.
+TEST(JsonStrings, EveryAsciiByteReadsBackAsWritten) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string in = "ab" + std::string(1, static_cast<char>(c)) + "cdefghijklmnopqrstuvwxyz";
+    const std::string text = written(in);
+    Parser p(text);
+    Value v = p.parse_value();
+    EXPECT_EQ(v.as_string(), in) << "byte " << c << " written as " << text;
+  }
+}
+
 TEST(JsonStrings, ReaderResolvesEveryEscape) {
   struct Case {
     std::string json;
