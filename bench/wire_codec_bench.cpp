@@ -1,17 +1,22 @@
 // Throughput of the wire codec on a mix of realistic messages, measured in the same run as
-// RapidJSON's DOM parse and write of the same texts (the reference), plus base64 both ways on
-// 1 MiB and the writing of a message that carries a 1 MiB string. The summary at the end prints
-// the ratios against the goals: decoding at least as fast as RapidJSON's DOM parse on the mix,
-// the 1 MiB string written at over 2 GB/s, base64 over 1 GB/s each way.
+// RapidJSON's DOM parse and write of the same texts (the reference, at its best: SIMD on, UTF-8
+// checked, full-precision numbers, NUL-terminated input; see wire_codec_rapidjson.h), plus base64
+// both ways on 1 MiB and the writing of a message that carries a 1 MiB string.
+//
+// Every figure is the median of repetitions run in random interleaving, so that a load that
+// comes and goes on the machine touches both sides alike. The summary at the end prints, for
+// decoding and encoding, each kind against the reference, the mix by bytes (one of each kind,
+// where the two large kinds weigh most) and the mix by message count (each kind weighs the
+// same: the geometric mean of the kinds' ratios), against the goals: decoding and encoding the
+// mix at least as fast as RapidJSON, the 1 MiB string written at over 2 GB/s, base64 over
+// 1 GB/s each way.
 //
 // The kinds below are shaped like the real messages (a welcome, a run_script, an input batch, a
 // file chunk with 64 KiB of base64, an inventory) so the figures do not move when those change.
 
 #include <benchmark/benchmark.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -20,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench/wire_codec_rapidjson.h"
 #include "shared/wire/base64.h"
 #include "shared/wire/tagged.h"
 
@@ -301,14 +307,23 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
 
+// The buffered reader alone (a tree first, then the kind), which the direct reader falls back on.
+void BM_DecodeBuffered(benchmark::State& state) {
+  const auto& s = samples()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(s.name);
+  for (auto _ : state) {
+    auto m = jorv::wire::decode_tagged_buffered<Message>(s.text);
+    if (!m) state.SkipWithError(m.error().text().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+}
+
 void BM_RapidJsonParse(benchmark::State& state) {
   const auto& s = samples()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(s.name);
   for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(s.text.data(), s.text.size());
-    if (d.HasParseError()) state.SkipWithError("rapidjson parse error");
-    benchmark::DoNotOptimize(d);
+    if (!rapidjson_reference::parse(s.text)) state.SkipWithError("rapidjson parse error");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
@@ -327,13 +342,10 @@ void BM_Encode(benchmark::State& state) {
 void BM_RapidJsonWrite(benchmark::State& state) {
   const auto& s = samples()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(s.name);
-  rapidjson::Document d;
-  d.Parse(s.text.data(), s.text.size());
+  const auto d = rapidjson_reference::parse_kept(s.text);
   for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    d.Accept(writer);
-    benchmark::DoNotOptimize(buffer.GetString());
+    std::size_t n = rapidjson_reference::write(*d);
+    benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
 }
@@ -350,9 +362,8 @@ void BM_DecodeMix(benchmark::State& state) {
 void BM_RapidJsonParseMix(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& s : samples()) {
-      rapidjson::Document d;
-      d.Parse(s.text.data(), s.text.size());
-      benchmark::DoNotOptimize(d);
+      bool ok = rapidjson_reference::parse(s.text);
+      benchmark::DoNotOptimize(ok);
     }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mix_bytes()));
 }
@@ -369,14 +380,12 @@ void BM_EncodeMix(benchmark::State& state) {
 }
 
 void BM_RapidJsonWriteMix(benchmark::State& state) {
-  std::vector<rapidjson::Document> docs(samples().size());
-  for (std::size_t i = 0; i < docs.size(); ++i) docs[i].Parse(samples()[i].text.data(), samples()[i].text.size());
+  std::vector<rapidjson_reference::DocumentPtr> docs;
+  for (const auto& s : samples()) docs.push_back(rapidjson_reference::parse_kept(s.text));
   for (auto _ : state)
     for (const auto& d : docs) {
-      rapidjson::StringBuffer buffer;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-      d.Accept(writer);
-      benchmark::DoNotOptimize(buffer.GetString());
+      std::size_t n = rapidjson_reference::write(*d);
+      benchmark::DoNotOptimize(n);
     }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mix_bytes()));
 }
@@ -413,6 +422,7 @@ void each_sample(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Decode)->Apply(each_sample);
+BENCHMARK(BM_DecodeBuffered)->Apply(each_sample);
 BENCHMARK(BM_RapidJsonParse)->Apply(each_sample);
 BENCHMARK(BM_Encode)->Apply(each_sample);
 BENCHMARK(BM_RapidJsonWrite)->Apply(each_sample);
@@ -424,7 +434,7 @@ BENCHMARK(BM_EncodeOneMiBString);
 BENCHMARK(BM_Base64Encode);
 BENCHMARK(BM_Base64Decode);
 
-// Keeps the bytes-per-second figure of every run for the summary.
+// Keeps the median bytes-per-second figure of every benchmark for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rates;
@@ -432,7 +442,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) rates[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      // Without repetitions there is no median: the one run stands for it.
+      if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") || r.repetitions <= 1)
+        rates[r.run_name.str()] = it->second.value;
     }
   }
 };
@@ -442,25 +455,49 @@ void print_summary(const std::map<std::string, double>& rates) {
     auto it = rates.find(name);
     return it == rates.end() ? 0.0 : it->second;
   };
-  auto ratio = [&](const char* what, const std::string& ours, const std::string& ref) {
-    const double a = rate(ours), b = rate(ref);
-    if (a > 0 && b > 0) std::printf("  %-34s %8.1f MB/s vs %8.1f MB/s  ratio %.2f\n", what, a / 1e6, b / 1e6, a / b);
+  auto verdict = [](double r) { return r >= 1.0 ? "met" : "missed"; };
+  // One line per kind and the two mixes, for decoding or encoding.
+  auto table = [&](const char* what, const std::string& ours, const std::string& ref, const std::string& ours_mix,
+                   const std::string& ref_mix) {
+    std::printf("\n%s (goal: at least RapidJSON)      ours MB/s  msgs/s   RapidJSON MB/s  msgs/s    ratio\n", what);
+    double log_sum = 0;
+    int kinds = 0;
+    for (std::size_t i = 0; i < samples().size(); ++i) {
+      const std::string arg = "/" + std::to_string(i);
+      const double a = rate(ours + arg), b = rate(ref + arg);
+      if (a <= 0 || b <= 0) continue;
+      const double bytes = static_cast<double>(samples()[i].text.size());
+      std::printf("  %-32s %9.1f %8.0f %14.1f %8.0f %8.2f\n", samples()[i].name.c_str(), a / 1e6, a / bytes, b / 1e6,
+                  b / bytes, a / b);
+      log_sum += std::log(a / b);
+      ++kinds;
+    }
+    const double a = rate(ours_mix), b = rate(ref_mix);
+    if (a > 0 && b > 0) {
+      const double mixes_per_sec = 1.0 / static_cast<double>(mix_bytes());
+      const auto n = static_cast<double>(samples().size());
+      std::printf("  %-32s %9.1f %8.0f %14.1f %8.0f %8.2f  %s\n", "mix by bytes (one of each kind)", a / 1e6,
+                  a * mixes_per_sec * n, b / 1e6, b * mixes_per_sec * n, a / b, verdict(a / b));
+    }
+    if (kinds > 0) {
+      const double g = std::exp(log_sum / kinds);
+      std::printf("  %-32s %60.2f  %s\n", "mix by message count (geo. mean)", g, verdict(g));
+    }
   };
   auto absolute = [&](const char* what, const std::string& name, double goal) {
     const double a = rate(name);
     if (a > 0) std::printf("  %-34s %8.2f GB/s  (goal %.1f GB/s: %s)\n", what, a / 1e9, goal, a / 1e9 > goal ? "met" : "missed");
   };
-  std::printf("\nSummary (codec vs RapidJSON DOM, same texts, same run; ratio above 1 means the codec is faster)\n");
-  ratio("decode mix vs RapidJSON parse", "BM_DecodeMix", "BM_RapidJsonParseMix");
-  ratio("encode mix vs RapidJSON write", "BM_EncodeMix", "BM_RapidJsonWriteMix");
+  std::printf("\nSummary: medians; codec against RapidJSON's DOM on the same texts in the same run (ratio above 1: the codec is faster)\n");
+  table("Decoding", "BM_Decode", "BM_RapidJsonParse", "BM_DecodeMix", "BM_RapidJsonParseMix");
+  table("Encoding", "BM_Encode", "BM_RapidJsonWrite", "BM_EncodeMix", "BM_RapidJsonWriteMix");
+  std::printf("\nDirect reader against the buffered one it falls back on\n");
   for (std::size_t i = 0; i < samples().size(); ++i) {
     const std::string arg = "/" + std::to_string(i);
-    ratio(("decode " + samples()[i].name).c_str(), "BM_Decode" + arg, "BM_RapidJsonParse" + arg);
+    const double a = rate("BM_Decode" + arg), b = rate("BM_DecodeBuffered" + arg);
+    if (a > 0 && b > 0) std::printf("  %-32s %9.1f MB/s vs %9.1f MB/s  ratio %.2f\n", samples()[i].name.c_str(), a / 1e6, b / 1e6, a / b);
   }
-  for (std::size_t i = 0; i < samples().size(); ++i) {
-    const std::string arg = "/" + std::to_string(i);
-    ratio(("encode " + samples()[i].name).c_str(), "BM_Encode" + arg, "BM_RapidJsonWrite" + arg);
-  }
+  std::printf("\nOther goals\n");
   absolute("write message with 1 MiB string", "BM_EncodeOneMiBString", 2.0);
   absolute("base64 encode 1 MiB", "BM_Base64Encode", 1.0);
   absolute("base64 decode 1 MiB", "BM_Base64Decode", 1.0);
@@ -468,9 +505,25 @@ void print_summary(const std::map<std::string, double>& rates) {
 
 }  // namespace
 
+// Unless the command line says otherwise: 10 repetitions of 0.1 s each, interleaved at random,
+// reported as their aggregates.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; ++i)
+      if (std::string_view(argv[i]).starts_with(flag)) return true;
+    return false;
+  };
+  std::string repetitions = "--benchmark_repetitions=10", min_time = "--benchmark_min_time=0.1",
+              interleave = "--benchmark_enable_random_interleaving=true",
+              aggregates = "--benchmark_report_aggregates_only=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_min_time")) args.push_back(min_time.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+  if (!given("--benchmark_report_aggregates_only")) args.push_back(aggregates.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter.rates);

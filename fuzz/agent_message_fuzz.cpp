@@ -1,6 +1,7 @@
 // Any input either decodes to a report or gives one error; a decoded report writes a text that
 // decodes again and writes identically. The one exception is by design: a number beyond the
-// 32-bit float range reads as infinite, is written as null, and null is no float.
+// 32-bit float range reads as infinite, is written as null, and null is no float. The direct
+// reader agrees with the buffered one: the same report, or the same error.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto msg = jorv::decode_agent_message(text);
+  auto buffered = jorv::wire::decode_tagged_buffered<jorv::AgentMessage>(text);
+  if (msg.has_value() != buffered.has_value()) std::abort();
+  if (!msg && msg.error() != buffered.error()) std::abort();
+  // NaN compares unequal to itself: compare the written texts.
+  if (msg && jorv::encode_agent_message(*msg) != jorv::encode_agent_message(*buffered)) std::abort();
   if (!msg) {
     if (msg.error().text().empty()) std::abort();
     return 0;

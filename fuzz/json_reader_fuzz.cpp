@@ -2,8 +2,9 @@
 // through the byte-level parser, the tagged-message decoders (test kinds and the real message
 // types), the one-pass record reader, the timestamp grammar and the base64 decoder. Beyond not
 // crashing, leaking or reading out of bounds, whatever reads must write back stably: a decoded
-// message re-encodes to a text that decodes to the same encoding, a decoded base64 text is the
-// canonical encoding of its bytes, and a parsed timestamp reads back from its written form.
+// message re-encodes to a text that decodes to the same encoding, the direct reader reads what
+// the buffered reader reads, a decoded base64 text is the canonical encoding of its bytes, and a
+// parsed timestamp reads back from its written form.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,25 @@ void check_stable(std::string_view input, Decode decode, Encode encode) {
   if (again != text) violated("re-encoding differs", text, again);
 }
 
+// The direct reader takes a text only as the buffered reader reads it: the same message (by its
+// written text), or, where it hands the text over, the buffered reader's error.
+template <class V>
+void check_direct_agrees(std::string_view input) {
+  auto direct = wire::decode_tagged<V>(input);
+  auto buffered = wire::decode_tagged_buffered<V>(input);
+  if (direct.has_value() != buffered.has_value()) {
+    violated("direct and buffered readers differ", input, direct ? "direct read it" : direct.error().text());
+  }
+  if (!direct) {
+    if (direct.error() != buffered.error()) violated("errors differ", direct.error().text(), buffered.error().text());
+    return;
+  }
+  std::string a, b;
+  wire::encode_tagged(a, *direct);
+  wire::encode_tagged(b, *buffered);
+  if (a != b) violated("direct and buffered readers read different messages", a, b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (wire::DecodeFailure&) {
   }
 
+  check_direct_agrees<wire::testing::TestMessage>(input);
   check_stable(input, &wire::decode_tagged<wire::testing::TestMessage>,
                [](std::string& out, const wire::testing::TestMessage& m) { wire::encode_tagged(out, m); });
   check_stable(input, &decode_server_message, &serialize_server_message);

@@ -6,6 +6,8 @@
 
 namespace jorv::wire {
 
+void stop_direct_read() { throw DecodeFailure{}; }
+
 std::string RecordNames::expecting() const {
   std::string out = enum_name.empty() ? "struct " : "struct variant ";
   if (!enum_name.empty()) {
@@ -115,6 +117,20 @@ TaggedScan scan_tagged(Parser& p, std::string_view tag_key, std::span<const std:
     return TaggedScan{tag, Value::array(std::move(rest))};
   }
   p.fail_invalid_type_here(enum_expecting(enum_name));
+}
+
+std::size_t read_leading_tag_direct(Parser& p, std::string_view tag_key, std::span<const std::string_view> tags) {
+  if (p.peek_ws() != '{') stop_direct_read();
+  p.enter_nested();
+  p.eat();
+  if (!p.next_member(true) || p.parse_key_view() != tag_key) stop_direct_read();
+  p.parse_colon();
+  if (p.peek_ws() != '"') stop_direct_read();
+  p.eat();
+  const std::string_view tag = p.parse_string_view();
+  for (std::size_t i = 0; i < tags.size(); ++i)
+    if (tags[i] == tag) return i;
+  stop_direct_read();
 }
 
 TaggedScan split_tagged(Value& v, std::string_view tag_key, std::span<const std::string_view> tags,

@@ -414,7 +414,25 @@ void read_record_body(R& out, Value& body, const RecordNames& names) {
 }
 
 template <WireRecord R>
+constexpr bool has_field_named(std::string_view name) {
+  bool found = false;
+  detail::for_each_field(R::wire_fields(), [&](const auto& f, std::size_t) { found |= f.name == name; });
+  return found;
+}
+
+// True when no name in R's table needs an escape, so the writer may copy names as they are.
+template <WireRecord R>
+consteval bool names_are_plain() {
+  bool plain = true;
+  detail::for_each_field(R::wire_fields(), [&](const auto& f, std::size_t) {
+    for (char c : f.name) plain &= c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+  });
+  return plain;
+}
+
+template <WireRecord R>
 void write_record_fields(ObjectWriter& ow, const R& r) {
+  static_assert(names_are_plain<R>(), "field names are written without escapes");
   detail::for_each_field(R::wire_fields(), [&](const auto& f, std::size_t) {
     using M = typename std::decay_t<decltype(f)>::Type;
     const M& v = r.*(f.member);
@@ -424,7 +442,7 @@ void write_record_fields(ObjectWriter& ow, const R& r) {
     if (f.write_rule == WriteRule::OmitWhenDefault) {
       if (f.is_default ? f.is_default(v) : v == M{}) return;
     }
-    Codec<M>::write(ow.key(f.name), v);
+    Codec<M>::write(ow.name(f.name), v);
   });
 }
 

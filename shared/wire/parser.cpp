@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "shared/wire/numbers.h"
+#include "shared/wire/string_scan.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv::wire {
@@ -13,15 +14,6 @@ constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofString = "EOF while parsing a string";
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// True when any of the eight bytes ends the fast path of a string: '"', '\\' or a control byte.
-inline bool string_stop8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t quote = x ^ (kOnes * '"');
-  const uint64_t backslash = x ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x)) & kHigh;
-}
 
 void push_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -102,6 +94,42 @@ Value Parser::parse_value() {
   }
 }
 
+void Parser::skip_value() {
+  const int c = peek_ws();
+  switch (c) {
+    case -1: fail_peek(std::string(kEofValue));
+    case 'n': eat(); parse_ident("ull"); return;
+    case 't': eat(); parse_ident("rue"); return;
+    case 'f': eat(); parse_ident("alse"); return;
+    case '-': eat(); (void)parse_number(true); return;
+    case '"': eat(); (void)parse_string_view(scratch_); return;
+    case '[':
+      enter_nested();
+      eat();
+      for (bool first = true; next_element(first); first = false) skip_value();
+      eat();
+      leave_nested();
+      return;
+    case '{':
+      enter_nested();
+      eat();
+      for (bool first = true; next_member(first); first = false) {
+        (void)parse_key_view();
+        parse_colon();
+        skip_value();
+      }
+      eat();
+      leave_nested();
+      return;
+    default:
+      if (is_digit(c)) {
+        (void)parse_number(false);
+        return;
+      }
+      fail_peek("expected value");
+  }
+}
+
 void Parser::parse_ident(std::string_view rest) {
   for (char want : rest) {
     if (i_ >= n_) fail(std::string(kEofValue));
@@ -110,6 +138,16 @@ void Parser::parse_ident(std::string_view rest) {
 }
 
 Value Parser::parse_number(bool negative) {
+  const Number n = parse_number_token(negative);
+  switch (n.kind) {
+    case Number::Kind::U64: return Value::u64(n.u64);
+    case Number::Kind::I64: return Value::i64(n.i64);
+    case Number::Kind::F64: break;
+  }
+  return Value::f64(n.f64);
+}
+
+Number Parser::parse_number_token(bool negative) {
   const std::size_t start = negative ? i_ - 1 : i_;
   if (i_ >= n_) fail(std::string(kEofValue));
   const char first = p_[i_++];
@@ -122,12 +160,13 @@ Value Parser::parse_number(bool negative) {
     significand = static_cast<uint64_t>(first - '0');
     while (is_digit(peek())) {
       const auto digit = static_cast<uint64_t>(p_[i_] - '0');
-      if (significand > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      uint64_t next;
+      if (__builtin_mul_overflow(significand, 10, &next) || __builtin_add_overflow(next, digit, &next)) {
         is_float = true;  // beyond 64 bits: the rest of the digits make a float
         while (is_digit(peek())) eat();
         break;
       }
-      significand = significand * 10 + digit;
+      significand = next;
       eat();
     }
   } else {
@@ -171,52 +210,52 @@ Value Parser::parse_number(bool negative) {
     is_float = true;
   }
   if (!is_float) {
-    if (!negative) return Value::u64(significand);
-    if (significand == 0) return Value::f64(-0.0);
-    if (significand <= uint64_t{1} << 63) return Value::i64(static_cast<int64_t>(0 - significand));
-    return Value::f64(-static_cast<double>(significand));
+    if (!negative) return Number{Number::Kind::U64, significand};
+    if (significand == 0) return Number{Number::Kind::F64, 0, 0, -0.0};
+    if (significand <= uint64_t{1} << 63) return Number{Number::Kind::I64, 0, static_cast<int64_t>(0 - significand)};
+    return Number{Number::Kind::F64, 0, 0, -static_cast<double>(significand)};
   }
   auto v = parse_f64(std::string_view(p_ + start, i_ - start));
   if (!v) fail("number out of range");
-  return Value::f64(*v);
+  return Number{Number::Kind::F64, 0, 0, *v};
 }
 
 void Parser::parse_string(std::string& out) {
+  const std::string_view text = parse_string_view(out);
+  // A string without escapes is a view into the input: copy it out.
+  if (text.data() != out.data()) out.assign(text);
+}
+
+std::string_view Parser::parse_string_view(std::string& scratch) {
+  const std::size_t first = i_;
   std::size_t start = i_;
   bool non_ascii = false;
+  bool escaped = false;
   for (;;) {
-    while (n_ - i_ >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p_ + i_, 8);
-      if (string_stop8(x)) break;
-      non_ascii |= (x & 0x8080808080808080ull) != 0;
-      i_ += 8;
-    }
-    while (i_ < n_) {
-      const auto c = static_cast<unsigned char>(p_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      non_ascii |= c >= 0x80;
-      ++i_;
-    }
+    i_ = static_cast<std::size_t>(find_string_stop(p_ + i_, p_ + n_, non_ascii) - p_);
     if (i_ >= n_) fail(std::string(kEofString));
     const auto c = static_cast<unsigned char>(p_[i_]);
     if (c == '"') {
-      out.append(p_ + start, i_ - start);
+      std::string_view text(p_ + first, i_ - first);
+      if (escaped) {
+        scratch.append(p_ + start, i_ - start);
+        text = scratch;
+      }
       ++i_;
-      if (non_ascii && !is_valid_utf8(out)) fail("invalid unicode code point");
-      return;
+      if (non_ascii && !is_valid_utf8(text)) fail("invalid unicode code point");
+      return text;
     }
     if (c == '\\') {
-      out.append(p_ + start, i_ - start);
+      if (!escaped) scratch.clear();
+      escaped = true;
+      scratch.append(p_ + start, i_ - start);
       ++i_;
-      parse_escape(out);
+      parse_escape(scratch);
       start = i_;
       continue;
     }
-    if (c < 0x20) {
-      ++i_;
-      fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+    ++i_;
+    fail("control character (\\u0000-\\u001F) found while parsing a string");
   }
 }
 
@@ -266,12 +305,32 @@ void Parser::parse_escape(std::string& out) {
   push_utf8(out, ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000);
 }
 
+bool Parser::consume_key(std::string_view name) {
+  // After the opening quote, the name's bytes and a closing quote are that string and no other:
+  // a plain name holds no escape, control or non-ASCII byte.
+  const std::size_t end = i_ + 1 + name.size();
+  if (end >= n_ || p_[end] != '"') return false;
+  const char* at = p_ + i_ + 1;
+  const char* want = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; left -= 8, at += 8, want += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, at, 8);
+    std::memcpy(&b, want, 8);
+    if (a != b) return false;
+  }
+  for (; left > 0; --left)
+    if (*at++ != *want++) return false;
+  i_ = end + 1;
+  return true;
+}
+
 void Parser::parse_key(std::string& out) {
   eat();  // the opening quote, checked by next_member
   parse_string(out);
 }
 
-void Parser::parse_colon() {
+void Parser::parse_colon_after_blanks() {
   const int c = peek_ws();
   if (c == ':') {
     eat();
@@ -281,7 +340,7 @@ void Parser::parse_colon() {
   fail_peek("expected `:`");
 }
 
-bool Parser::next_element(bool first) {
+bool Parser::next_element_slow(bool first) {
   int c = peek_ws();
   if (c < 0) fail_peek("EOF while parsing a list");
   if (c == ']') return false;
@@ -294,7 +353,7 @@ bool Parser::next_element(bool first) {
   return true;
 }
 
-bool Parser::next_member(bool first) {
+bool Parser::next_member_slow(bool first) {
   int c = peek_ws();
   if (c == '}') return false;
   if (c < 0) fail_peek("EOF while parsing an object");

@@ -1,10 +1,13 @@
 #pragma once
 
 // Tagged enumerations (ServerMessage, AgentMessage, HelperRequest, HelperResponse, InputEvent):
-// a std::variant of kinds plus a TaggedInfo<V> specialisation. A message read from text has its
-// tag recognised during the one scan (faults there carry a position and stop at once), its other
-// members stored, then the kind's reader runs over them (faults without a position), and the
-// trailing characters are examined last.
+// a std::variant of kinds plus a TaggedInfo<V> specialisation.
+//
+// A message is read from text by the direct reader (direct_read.h) when it can: one pass straight
+// into the kind. Otherwise the buffered reader decides: the tag is recognised during its one scan
+// (faults there carry a position and stop at once), the other members are stored, then the kind's
+// reader runs over them (faults without a position), and the trailing characters are examined
+// last.
 //
 //   using ServerMessage = std::variant<server_msg::Welcome, ...>;
 //   template <> struct TaggedInfo<ServerMessage> {
@@ -19,6 +22,7 @@
 
 #include "shared/expected.h"
 #include "shared/wire/codec.h"
+#include "shared/wire/direct_read.h"
 
 namespace jorv::wire {
 
@@ -50,7 +54,33 @@ struct TaggedTraits<std::variant<K...>> {
   }
   using Reader = V (*)(Value&);
   static constexpr std::array<Reader, sizeof...(K)> readers = {&read_kind<K>...};
+
+  // The members after the tag, read straight from the text into `v`, which becomes that kind.
+  template <class Kind>
+  static void read_kind_direct(Parser& p, V& v) {
+    static_assert(!has_field_named<Kind>(TaggedInfo<V>::tag_key), "a field named like the tag could never be read");
+    read_members_direct(p, v.template emplace<Kind>(), TaggedInfo<V>::tag_key, false);
+  }
+  using DirectReader = void (*)(Parser&, V&);
+  static constexpr std::array<DirectReader, sizeof...(K)> direct_readers = {&read_kind_direct<K>...};
 };
+
+// The direct reader's start of a tagged object: '{' and the tag as its first member, leaving the
+// parser after the tag's value. Returns the kind's index; stops the direct reader otherwise.
+std::size_t read_leading_tag_direct(Parser& p, std::string_view tag_key, std::span<const std::string_view> tags);
+
+template <WireTagged V>
+void read_tagged_direct_into(Parser& p, V& v) {
+  const std::size_t index = read_leading_tag_direct(p, TaggedInfo<V>::tag_key, TaggedTraits<V>::tags);
+  TaggedTraits<V>::direct_readers[index](p, v);
+}
+
+template <WireTagged V>
+V read_tagged_direct(Parser& p) {
+  V v;
+  read_tagged_direct_into(p, v);
+  return v;
+}
 
 template <WireTagged V>
 std::string_view tag_of(const V& v) {
@@ -64,7 +94,7 @@ void encode_tagged(std::string& out, const V& v) {
       [&](const auto& kind) {
         using K = std::decay_t<decltype(kind)>;
         ObjectWriter ow(w);
-        ow.key(TaggedInfo<V>::tag_key).string(K::wire_tag);
+        ow.name(TaggedInfo<V>::tag_key).string(K::wire_tag);
         write_record_fields(ow, kind);
       },
       v);
@@ -78,8 +108,9 @@ std::string encode_tagged(const V& v) {
   return out;
 }
 
+// The buffered reader alone: it decides every error text and position.
 template <WireTagged V>
-Expected<V, DecodeError> decode_tagged(std::string_view text) {
+Expected<V, DecodeError> decode_tagged_buffered(std::string_view text) {
   try {
     Parser p(text);
     TaggedScan scan = scan_tagged(p, TaggedInfo<V>::tag_key, TaggedTraits<V>::tags, TaggedInfo<V>::name);
@@ -89,6 +120,19 @@ Expected<V, DecodeError> decode_tagged(std::string_view text) {
   } catch (DecodeFailure& f) {
     return unexpected(std::move(f.error));
   }
+}
+
+// The direct reader first; whatever it stops on, the buffered reader reads again from the start.
+template <WireTagged V>
+Expected<V, DecodeError> decode_tagged(std::string_view text) {
+  try {
+    Parser p(text);
+    V v = read_tagged_direct<V>(p);
+    p.expect_end();
+    return v;
+  } catch (DecodeFailure&) {
+  }
+  return decode_tagged_buffered<V>(text);
 }
 
 // Nested tagged enumerations are field values like any other.
@@ -104,6 +148,12 @@ struct Codec<V> {
   static void debug(std::string& out, const V& v) {
     std::visit([&](const auto& kind) { debug_record(out, std::decay_t<decltype(kind)>::wire_name, kind); }, v);
   }
+};
+
+template <WireTagged V>
+struct Direct<V> {
+  static void read_into(Parser& p, V& v) { read_tagged_direct_into(p, v); }
+  static V read(Parser& p) { return read_tagged_direct<V>(p); }
 };
 
 template <WireTagged V>

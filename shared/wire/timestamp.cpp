@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <limits>
+#include <optional>
 
 namespace jorv::wire {
 namespace {
@@ -228,19 +229,19 @@ Timestamp Timestamp::from_civil(int64_t year, unsigned month, unsigned day, unsi
 
 namespace {
 
-// Appends v with exactly `width` digits (v < 10^width).
-void append_digits(std::string& out, uint64_t v, int width) {
-  char buf[20];
+// Writes v with exactly `width` digits (v < 10^width) at `at`; returns the end.
+char* put_digits(char* at, uint64_t v, int width) {
   for (int k = width - 1; k >= 0; --k) {
-    buf[k] = static_cast<char>('0' + v % 10);
+    at[k] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(width));
+  return at + width;
 }
 
 }  // namespace
 
-// Written by hand: messages carry many timestamps and this is on the writer's hot path.
+// Written by hand into one buffer appended at once: messages carry many timestamps and this is
+// on the writer's hot path.
 void append_timestamp(std::string& out, Timestamp t) {
   int64_t days = t.secs / 86400;
   int64_t rem = t.secs % 86400;
@@ -251,37 +252,40 @@ void append_timestamp(std::string& out, Timestamp t) {
   int64_t year;
   unsigned month, day;
   civil_from_days(days, year, month, day);
+  char buf[64];
+  char* p = buf;
   if (year >= 0 && year <= 9999) {
-    append_digits(out, static_cast<uint64_t>(year), 4);
+    p = put_digits(p, static_cast<uint64_t>(year), 4);
   } else {
-    out += year < 0 ? '-' : '+';
+    *p++ = year < 0 ? '-' : '+';
     const uint64_t magnitude = year < 0 ? 0 - static_cast<uint64_t>(year) : static_cast<uint64_t>(year);
     int width = 4;
     for (uint64_t m = magnitude / 10000; m > 0; m /= 10) ++width;
-    append_digits(out, magnitude, width);
+    p = put_digits(p, magnitude, width);
   }
-  out += '-';
-  append_digits(out, month, 2);
-  out += '-';
-  append_digits(out, day, 2);
-  out += 'T';
-  append_digits(out, static_cast<uint64_t>(rem / 3600), 2);
-  out += ':';
-  append_digits(out, static_cast<uint64_t>(rem / 60 % 60), 2);
-  out += ':';
-  append_digits(out, static_cast<uint64_t>(rem % 60), 2);
+  *p++ = '-';
+  p = put_digits(p, month, 2);
+  *p++ = '-';
+  p = put_digits(p, day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<uint64_t>(rem / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(rem / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(rem % 60), 2);
   if (t.nanos == 0) {
   } else if (t.nanos % 1'000'000 == 0) {
-    out += '.';
-    append_digits(out, t.nanos / 1'000'000, 3);
+    *p++ = '.';
+    p = put_digits(p, t.nanos / 1'000'000, 3);
   } else if (t.nanos % 1'000 == 0) {
-    out += '.';
-    append_digits(out, t.nanos / 1'000, 6);
+    *p++ = '.';
+    p = put_digits(p, t.nanos / 1'000, 6);
   } else {
-    out += '.';
-    append_digits(out, t.nanos, 9);
+    *p++ = '.';
+    p = put_digits(p, t.nanos, 9);
   }
-  out += 'Z';
+  *p++ = 'Z';
+  out.append(buf, p);
 }
 
 std::string format_timestamp(Timestamp t) {
@@ -290,6 +294,49 @@ std::string format_timestamp(Timestamp t) {
   return out;
 }
 
-Expected<Timestamp, std::string> parse_timestamp(std::string_view s) { return TimestampScanner(s).run(); }
+namespace {
+
+// The form every writer produces, 2026-03-01T08:15:00.120Z (a four-digit year, 'T', up to nine
+// fraction digits, 'Z'), read without the general scanner: the same instant it would give, or
+// nullopt for the scanner to decide.
+std::optional<Timestamp> read_written_form(std::string_view s) {
+  constexpr std::size_t kWhole = 20;  // 2026-03-01T08:15:00Z
+  if (s.size() < kWhole || s.size() > kWhole + 10 || s.back() != 'Z') return std::nullopt;
+  const char* c = s.data();
+  auto digits = [&](std::size_t at, std::size_t n, unsigned& out) {
+    out = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      if (c[k] < '0' || c[k] > '9') return false;
+      out = out * 10 + static_cast<unsigned>(c[k] - '0');
+    }
+    return true;
+  };
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(0, 4, year) || c[4] != '-' || !digits(5, 2, month) || c[7] != '-' || !digits(8, 2, day) ||
+      c[10] != 'T' || !digits(11, 2, hour) || c[13] != ':' || !digits(14, 2, minute) || c[16] != ':' ||
+      !digits(17, 2, second))
+    return std::nullopt;
+  uint32_t nanos = 0;
+  if (s.size() > kWhole) {
+    const std::size_t fraction = s.size() - kWhole - 1;
+    unsigned value;
+    if (c[19] != '.' || fraction == 0 || !digits(20, fraction, value)) return std::nullopt;
+    nanos = value;
+    for (std::size_t k = fraction; k < 9; ++k) nanos *= 10;
+  } else if (c[19] != 'Z') {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  return Timestamp::from_civil(year, month, day, hour, minute, second, nanos);
+}
+
+}  // namespace
+
+Expected<Timestamp, std::string> parse_timestamp(std::string_view s) {
+  if (auto t = read_written_form(s)) return *t;
+  return TimestampScanner(s).run();
+}
 
 }  // namespace jorv::wire

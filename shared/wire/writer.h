@@ -55,6 +55,17 @@ class ObjectWriter {
     w_.raw(':');
     return w_;
   }
+  // The same for a key that is a name from a field table or a tag key: plain text that needs no
+  // escape (checked where the tables are used), so it is copied as it is.
+  Writer& name(std::string_view k) {
+    std::string& out = w_.buffer();
+    if (!first_) out += ',';
+    first_ = false;
+    out += '"';
+    out += k;
+    out += "\":";
+    return w_;
+  }
   Writer& writer() { return w_; }
 
  private:

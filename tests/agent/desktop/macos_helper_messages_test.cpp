@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/shared/wire/fill_all_fields.h"
+#include "tests/shared/wire/read_direct.h"
 
 namespace jorv {
 namespace {
@@ -198,6 +199,27 @@ TEST(HelperMessages, EveryKindWithEveryFieldSetReadsBackAsItself) {
     auto decoded = decode_helper_response(line);
     ASSERT_TRUE(decoded) << line << ": " << decoded.error().text();
     EXPECT_EQ(*decoded, response) << line;
+  }
+}
+
+TEST(HelperMessages, EveryWrittenKindIsReadInOnePass) {
+  std::vector<HelperRequest> requests = wire::testing::filled_kinds<HelperRequest>();
+  for (HelperRequest& r : wire::testing::initial_kinds<HelperRequest>()) requests.push_back(std::move(r));
+  for (const HelperRequest& request : requests) {
+    std::string line;
+    encode_helper_request(line, request);
+    auto direct = wire::testing::read_direct<HelperRequest>(line);
+    ASSERT_TRUE(direct) << line;
+    EXPECT_EQ(*direct, request) << line;
+  }
+  std::vector<HelperResponse> responses = wire::testing::filled_kinds<HelperResponse>();
+  for (HelperResponse& r : wire::testing::initial_kinds<HelperResponse>()) responses.push_back(std::move(r));
+  for (const HelperResponse& response : responses) {
+    std::string line;
+    encode_helper_response(line, response);
+    auto direct = wire::testing::read_direct<HelperResponse>(line);
+    ASSERT_TRUE(direct) << line;
+    EXPECT_EQ(*direct, response) << line;
   }
 }
 

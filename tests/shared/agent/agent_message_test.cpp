@@ -8,6 +8,7 @@
 
 #include "tests/shared/agent/agent_test_util.h"
 #include "tests/shared/wire/fill_all_fields.h"
+#include "tests/shared/wire/read_direct.h"
 
 namespace jorv::testing {
 namespace {
@@ -43,6 +44,17 @@ TEST(AgentMessage, EveryKindWithEveryFieldSetReadsBackEqual) {
     ASSERT_TRUE(back) << back.error().text() << "\n" << text;
     EXPECT_EQ(*back, m) << text;
     EXPECT_EQ(encode_agent_message(*back), text);
+  }
+}
+
+TEST(AgentMessage, EveryWrittenKindIsReadInOnePass) {
+  std::vector<AgentMessage> all = filled_kinds<AgentMessage>();
+  for (AgentMessage& m : wire::testing::initial_kinds<AgentMessage>()) all.push_back(std::move(m));
+  for (const AgentMessage& m : all) {
+    const std::string text = encode_agent_message(m);
+    auto direct = wire::testing::read_direct<AgentMessage>(text);
+    ASSERT_TRUE(direct) << text;
+    EXPECT_EQ(*direct, m) << text;
   }
 }
 

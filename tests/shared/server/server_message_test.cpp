@@ -6,6 +6,7 @@
 
 #include "tests/shared/server/server_test_support.h"
 #include "tests/shared/wire/fill_all_fields.h"
+#include "tests/shared/wire/read_direct.h"
 
 namespace jorv::testing {
 namespace {
@@ -103,6 +104,17 @@ TEST(ServerMessage, EveryKindWithEveryFieldSetReadsBackAsItself) {
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(*decoded, msg);
     EXPECT_EQ(server_message_to_json_bytes(*decoded), text);
+  }
+}
+
+TEST(ServerMessage, EveryWrittenKindIsReadInOnePass) {
+  std::vector<ServerMessage> all = wire::testing::filled_kinds<ServerMessage>();
+  for (ServerMessage& m : wire::testing::initial_kinds<ServerMessage>()) all.push_back(std::move(m));
+  for (const ServerMessage& msg : all) {
+    const std::string text = server_message_to_json_bytes(msg);
+    auto direct = wire::testing::read_direct<ServerMessage>(text);
+    ASSERT_TRUE(direct) << text;
+    EXPECT_EQ(*direct, msg) << text;
   }
 }
 

@@ -40,6 +40,17 @@ TEST(JsonStrings, WriterEscapesExactlyQuoteBackslashAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(written(c.in), c.out) << c.in;
 }
 
+// Every ASCII byte, alone and inside a run, is written so that the reader gives it back.
+TEST(JsonStrings, EveryAsciiByteReadsBackAsWritten) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string in = "ab" + std::string(1, static_cast<char>(c)) + "cdefghijklmnopqrstuvwxyz";
+    const std::string text = written(in);
+    Parser p(text);
+    Value v = p.parse_value();
+    EXPECT_EQ(v.as_string(), in) << "byte " << c << " written as " << text;
+  }
+}
+
 TEST(JsonStrings, ReaderResolvesEveryEscape) {
   struct Case {
     std::string json;
@@ -74,6 +85,43 @@ TEST(JsonStrings, EveryControlCharacterRoundTrips) {
   Parser p(text);
   Value v = p.parse_value();
   EXPECT_EQ(Codec<Settings>::read(v), s);
+}
+
+// Strings are scanned many bytes a step: a byte that ends a plain run must be found in every
+// position of a step, with the string near the end of the text or far from it.
+TEST(JsonStrings, EveryStopByteIsFoundAtEveryOffset) {
+  const std::string stops[] = {"\"", "\\", "\n", std::string("\0", 1), "\x1f"};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const std::string& stop : stops) {
+        std::string s(len, 'a');
+        s.replace(at, 1, stop);
+        const std::string text = written(s);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.find_first_of(std::string("\n\x1f\0", 3)), std::string::npos);
+        for (const std::string& padding : {std::string(), std::string(32, ' ')}) {
+          const std::string input = text + padding;
+          Parser p(input);
+          Value v = p.parse_value();
+          p.expect_end();
+          ASSERT_TRUE(v.is_string());
+          EXPECT_EQ(v.as_string(), s);
+        }
+      }
+      // Read raw: a control byte is refused where it stands, ill-formed UTF-8 after the string,
+      // well-formed UTF-8 taken as it is.
+      for (const std::string& padding : {std::string(), std::string(32, ' ')}) {
+        auto read = [&](std::string_view middle) {
+          const std::string text = "\"" + std::string(at, 'a') + std::string(middle) + std::string(len - at, 'b') + "\"";
+          return read_as<std::string>(text + padding);
+        };
+        const std::string column = std::to_string(at + 2);
+        EXPECT_EQ(read("\x01"), "error control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+        EXPECT_EQ(read("\xff"), "error invalid unicode code point at line 1 column " + std::to_string(len + 3));
+        EXPECT_EQ(read("é"), "ok \"" + std::string(at, 'a') + "é" + std::string(len - at, 'b') + "\"");
+      }
+    }
+  }
 }
 
 TEST(JsonStrings, ATextWithLineFeedTabAndUnitSeparatorIsWrittenWithEscapes) {

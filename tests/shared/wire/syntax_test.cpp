@@ -67,6 +67,21 @@ TEST(JsonSyntax, StructuralFaults) {
   });
 }
 
+// Separators in compact text take a shorter path than separators among blanks or before a byte
+// that is no ASCII: both must report the same faults.
+TEST(JsonSyntax, SeparatorsAmongBlanksOrOddBytes) {
+  check({
+      {R"({"type":"ping","a":[1, ]})", "error trailing comma at line 1 column 24"},
+      {"{\"type\":\"ping\",\"a\":[1,\n]}", "error trailing comma at line 2 column 1"},
+      {R"({"type":"ping", })", "error trailing comma at line 1 column 17"},
+      {"{\"type\":\"ping\",\"a\":[1,\xff]}", "error expected value at line 1 column 23"},
+      {"{\"type\":\"ping\",\"a\":[\xff]}", "error expected value at line 1 column 21"},
+      {"{\"type\":\"ping\",\xc3}", "error key must be a string at line 1 column 16"},
+      {"{\"type\":\"ping\",\"a\":[1,,2]}", "error expected value at line 1 column 23"},
+      {R"({"type":"ping","a" :{"b" : [ 1 , 2 ] , "c":{ }} })", R"(ok {"type":"ping"})"},
+  });
+}
+
 TEST(JsonSyntax, StringFaults) {
   check({
       {R"({"type":"ping","a":"\x"})", "error invalid escape at line 1 column 22"},

@@ -75,6 +75,10 @@ TEST(Timestamps, ReadingAcceptsRfc3339AndItsRelaxedForms) {
       // A leap second rolls over into the next minute.
       {"2026-03-01T08:15:60Z", "ok 2026-03-01T08:16:00Z"},
       {"+262143-12-31T23:59:59Z", "ok +262143-12-31T23:59:59Z"},
+      // The ends of the form every writer produces.
+      {"0000-01-01T00:00:00Z", "ok 0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "ok 9999-12-31T23:59:59.999999999Z"},
+      {"2026-03-01T08:15:00.1Z", "ok 2026-03-01T08:15:00.100Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text), c.expected) << c.text;
 }
