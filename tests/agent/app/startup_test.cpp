@@ -44,8 +44,7 @@ TEST(AgentProcess, StatusesAndStreamsOfTheCommandLine) {
       {{"power-helper", "--action", "LOCK"}, 1, "", "Error: unsupported power-helper action: LOCK\n"},
       {{"power-helper", "--action", "sas"}, 1, "", "Error: Ctrl+Alt+Del has no macOS equivalent\n"},
       {{"power-helper", "--action", "lock"}, 1, "", "Error: refusing to run /System/Library/CoreServices/"},
-      {{"uninstall"}, 1, "", "Error: refusing to use /Applications/JorvAgent.app
-"},
+      {{"uninstall"}, 1, "", "Error: refusing to use /Applications/JorvAgent.app\n"},
       {{"run", "--config", "/nonexistent/\xff/agent.toml"}, 1, "", "Error: loading config from /nonexistent/"},
   };
   for (const auto& c : cases) {
