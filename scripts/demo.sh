@@ -26,8 +26,9 @@ trap 'exit 0' INT TERM
 
 code="demo-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 mkfifo "$work/commands"
+mkdir "$work/downloads"   # files the agent sends are saved here while the demo runs
 "$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin \
-  <"$work/commands" >"$work/server.out" 2>&1 &
+  --download-dir "$work/downloads" <"$work/commands" >"$work/server.out" 2>&1 &
 server_pid=$!
 exec 3>"$work/commands"   # keeps the server's standard input open; lines written here reach the agent
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done

@@ -10,6 +10,7 @@ packages=(
   libturbojpeg0-dev
   libtomlplusplus-dev libfmt-dev
   libssl-dev libzstd-dev
+  libzip-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   openssl procps iproute2 net-tools util-linux
 )

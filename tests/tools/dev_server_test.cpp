@@ -110,7 +110,7 @@ TEST(DevServerTypedLines, DirectivesGoByTheirFirstWordAndOtherLinesToEveryAgent)
       {":close", "dev-server: sending a close frame to 0 agent(s)"},
       {":drop \t\r", "dev-server: dropped the connection of 0 agent(s)"},
       {":close now", "dev-server: usage: :close"},
-      {":closer", "dev-server: unknown directive \":closer\" ignored; the directives are :close and :drop"},
+      {":closer", "dev-server: unknown directive \":closer\" ignored; the directives are :close, :drop and :upload"},
       {"", ""},
       {R"({"type":"ping"})", "dev-server: sent a command to 0 agent(s)"},
   };
