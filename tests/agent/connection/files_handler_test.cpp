@@ -237,6 +237,34 @@ TEST(ChunkedUploadArms, HelperSessionsGetSingleMessageUploadsOnlyAndFileCommands
   EXPECT_TRUE(std::get<agent_msg::RemoteFsListResult>(listed.at(0)).success);
 }
 
+TEST(FileArms, SingleMessageUploadsMkdirAndListingAreServedByTheDaemonWithoutHelper) {
+  TempDir d;
+  Handler h;
+  auto upload = [&](const std::string& name) {
+    auto out = h.send(R"({"type":"file_transfer_request","session_id":"s","name":")" + name +
+                      R"(","data_base64":"aGk=","remote_dest_dir":")" + d.path() + R"("})");
+    auto& r = std::get<agent_msg::FileTransferResult>(out.at(0));
+    EXPECT_FALSE(r.transfer_id.has_value());
+    EXPECT_EQ(r.name, name);
+    return fmt::format("{}|{}", r.success ? "ok" : "failed", r.message);
+  };
+  EXPECT_EQ(upload("sub/a.txt"), "ok|Saved to " + d.file("sub/a.txt"));
+  EXPECT_EQ(read_file(d.file("sub/a.txt")), "hi");
+  EXPECT_EQ(upload("../x"), "failed|upload name must not contain '..': ../x");
+
+  auto made = h.send(R"({"type":"remote_fs_mkdir","session_id":"s","path":")" + d.path() + R"(/new/deeper"})");
+  auto& mkdir = std::get<agent_msg::RemoteFsMkdirResult>(made.at(0));
+  EXPECT_TRUE(mkdir.success);
+  EXPECT_EQ(mkdir.message, "Created " + d.path() + "/new/deeper");
+  auto listed = h.send(R"({"type":"remote_fs_list","session_id":"s","path":")" + d.path() + R"("})");
+  auto& list = std::get<agent_msg::RemoteFsListResult>(listed.at(0));
+  ASSERT_EQ(list.entries.size(), 2u);
+  EXPECT_EQ(list.entries[0].name, "new");
+  EXPECT_EQ(list.entries[1].name, "sub");
+  auto failed = h.send(R"({"type":"remote_fs_list","session_id":"s","path":"tmp"})");
+  EXPECT_EQ(std::get<agent_msg::RemoteFsListResult>(failed.at(0)).message, "path must be absolute: tmp");
+}
+
 TEST(DownloadArm, ChunksOfAFileThenEndAndTheLegacyResultUpToFourMiB) {
   TempDir d;
   struct Case {
