@@ -24,11 +24,27 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# The stand-in Mac: the console user (the invoking user; `nobody` when that is root) runs the
+# remote-desktop helper, which draws a synthetic screen, writes injected input to input.log and keeps
+# the clipboard in a file through fake pbcopy/pbpaste.
+chmod 755 "$work"
+console_user=$(id -un)
+[ "$(id -u)" = 0 ] && console_user=nobody
+mkdir -p "$work/bin" "$work/frames"
+printf 'accessibility=1\nscreen_recording=1\n' >"$work/fixture"
+printf '#!/bin/sh\ncat > "%s/clipboard"\n' "$work" >"$work/bin/pbcopy"
+printf '#!/bin/sh\ncat "%s/clipboard" 2>/dev/null\n' "$work" >"$work/bin/pbpaste"
+chmod 755 "$work/bin/pbcopy" "$work/bin/pbpaste"
+touch "$work/input.log" "$work/clipboard"
+chmod 666 "$work/input.log" "$work/clipboard"
+export JORV_STANDIN_CONSOLE_USER="$console_user" JORV_STANDIN_FIXTURE="$work/fixture"
+export JORV_STANDIN_INPUT_LOG="$work/input.log" PATH="$work/bin:$PATH"
+
 code="demo-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 mkfifo "$work/commands"
 mkdir "$work/downloads"   # files the agent sends are saved here while the demo runs
 "$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin \
-  --download-dir "$work/downloads" <"$work/commands" >"$work/server.out" 2>&1 &
+  --frames-dir "$work/frames" --download-dir "$work/downloads" <"$work/commands" >"$work/server.out" 2>&1 &
 server_pid=$!
 exec 3>"$work/commands"   # keeps the server's standard input open; lines written here reach the agent
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
@@ -42,6 +58,7 @@ mkdir -m 700 "$work/conf"
 agent_pid=$!
 
 echo "dev-server on $url; agent log in $work/agent.log; type JSON server commands, Ctrl-C to stop"
+echo "remote desktop as $console_user: pictures in $work/frames, input in $work/input.log, clipboard in $work/clipboard"
 tail -n +1 -f "$work/server.out" &
 tail_pid=$!
 if [ -t 0 ]; then

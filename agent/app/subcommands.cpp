@@ -15,6 +15,7 @@
 #include "agent/connection/run.h"
 #include "agent/desktop/macos_helper_server.h"
 #include "agent/net/tls_context.h"
+#include "agent/remote/remote_helper.h"
 
 namespace jorv {
 namespace {
@@ -103,8 +104,11 @@ Result<Unit> run_print_launchdaemon_plist(const cli::PrintLaunchdaemonPlistArgs&
   return fail(not_built_yet("the LaunchDaemon plist (`print-launchdaemon-plist`)"));
 }
 
-Result<Unit> run_remote_helper(const cli::RemoteHelperArgs&, Runtime&) {
-  return fail(not_built_yet("the remote helper (`remote-helper`)"));
+Result<Unit> run_remote_helper(const cli::RemoteHelperArgs& args, Runtime& runtime) {
+  auto token = take_helper_token();
+  if (!token) return fail(std::move(token).error());
+  RemoteHelperOptions options{args.connect, args.device_id, std::move(*token), runtime.pool().get_executor()};
+  return run_on_runtime(runtime, "the remote helper", run_remote_helper(std::move(options)));
 }
 
 Result<Unit> run_power_helper(const cli::PowerHelperArgs& args) {

@@ -25,6 +25,7 @@
 #include "agent/files/upload.h"
 #include "agent/logging/log.h"
 #include "agent/remote/helper_kill_timer.h"
+#include "agent/remote/helper_send.h"
 #include "platform/system_info.h"
 
 namespace jorv {
@@ -138,7 +139,8 @@ asio::awaitable<void> abort_uploads_at_session_end(UploadMap& uploads, async::Bl
     (void)co_await files::finish_chunked_upload(pool.get_executor(), std::move(upload), false);
 }
 
-asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay) {
+asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay,
+                                                  clock::duration send_limit) {
   std::unordered_map<std::string, HelperHandle> left;
   {
     auto map = co_await helpers.lock();
@@ -147,7 +149,8 @@ asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::du
   auto ex = co_await asio::this_coro::executor;
   for (auto& [session_id, helper] : left) {
     ServerMessage close = server_msg::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false};
-    (void)co_await helper.commands.send(std::move(close));
+    // A helper that stopped reading must not hold the ending up: its close waits at most the limit.
+    (void)co_await send_to_helper(helper.commands, std::move(close), send_limit);
     spawn_helper_kill_timer(ex, std::move(helper.process), kill_delay);
     helper.commands.reset();
   }
@@ -373,7 +376,8 @@ class Session {
   // grace), the reader and the socket.
   asio::awaitable<void> end() {
     co_await abort_uploads_at_session_end(*registry_.uploads, pool_);
-    co_await close_helpers_at_session_end(*registry_.helpers, timings_.helper_kill_delay);
+    co_await close_helpers_at_session_end(*registry_.helpers, timings_.helper_kill_delay,
+                                          timings_.remote_helper.send_limit);
     // A probe in flight is stopped and waited for: no helper starts once the session has ended.
     for (async::TaskHandle* watcher : {&capabilities_watcher_, &support_watcher_}) {
       watcher->abort();

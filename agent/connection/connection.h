@@ -34,6 +34,7 @@
 #include "agent/connection/session_registry.h"
 #include "agent/connection/wake_on_lan.h"
 #include "agent/net/ws_client.h"
+#include "agent/remote/helper_settings.h"
 #include "shared/agent_message.h"
 #include "shared/error.h"
 
@@ -57,6 +58,7 @@ struct ConnectionTimings {
   duration retry_max = std::chrono::seconds(60);
   duration connect_timeout = std::chrono::seconds(30);
   duration idle_timeout = std::chrono::seconds(120);
+  RemoteHelperTimings remote_helper;
 };
 
 // The blocking facilities a session calls; `real()` wires the agent's own, tests their fakes.
@@ -72,6 +74,7 @@ struct AgentServices {
   std::function<Result<Unit>(const AgentConfig&, std::string_view path)> save_config;
   WakeOnLanTarget wake_on_lan_target;
   WsOptions ws;  // trust anchors and limits; the timeouts come from ConnectionTimings
+  RemoteHelperLaunch remote_helper;
 
   static AgentServices real();
 };
@@ -133,10 +136,12 @@ boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
 boost::asio::awaitable<void> abort_uploads_at_session_end(UploadMap& uploads, async::BlockingPool& pool);
 
 // The session ending's step for the helpers still registered: takes every entry out of `helpers`,
-// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper, waiting for room
-// (a helper whose queue is closed is passed over), hands its process share to a kill timer of
-// `kill_delay` and drops the entry, so the helper's command queue closes behind the close. Runs on
-// the session's executor; the kill timers outlive it.
-boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay);
+// then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper (waiting for room
+// at most `send_limit`: a helper whose queue is closed or stays full is passed over), hands its
+// process share to a kill timer of `kill_delay` and drops the entry, so the helper's command queue
+// closes behind the close. Runs on the session's executor; the kill timers outlive it.
+boost::asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, std::chrono::steady_clock::duration kill_delay,
+                                                          std::chrono::steady_clock::duration send_limit =
+                                                              std::chrono::seconds(2));
 
 }  // namespace jorv

@@ -145,6 +145,10 @@ Result<Child> spawn(std::string_view program, std::span<const std::string> args,
       posix_spawn_file_actions_adddup2(&sa.actions_, 1, 2);
       continue;
     }
+    if (i == 2 && options.stderr_fd) {
+      posix_spawn_file_actions_adddup2(&sa.actions_, *options.stderr_fd, 2);
+      continue;
+    }
     switch (modes[i]) {
       case Stdio::Inherit: break;
       case Stdio::Null:

@@ -36,6 +36,9 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
   bool stderr_to_stdout = false;  // with stdout_mode == Pipe: both streams into one pipe
+  // In place of stderr_mode: the child's standard error is a copy of this descriptor, which stays
+  // the caller's to close.
+  std::optional<int> stderr_fd;
   bool new_process_group = false;  // the child leads its own group, so kill_group reaches its tree
   bool new_session = false;  // the child leads a new session (and group) without a controlling terminal
   std::vector<std::pair<std::string, std::string>> env_set;

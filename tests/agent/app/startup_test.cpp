@@ -85,17 +85,24 @@ TEST(AgentProcess, LogFilterComesFromTheEnvironmentBeforeTheConfiguration) {
   };
   const Case cases[] = {
       {std::nullopt, true}, {"info", false}, {"", true}, {"no such level=x=y", true}, {"jorv_agent::main=debug", true}};
+  // `run` serves until it is stopped. It is stopped once its first lines are out: the debug line, or
+  // the first retry warning that follows it, whichever the filter lets through (30 s at most, for a
+  // loaded machine); it must still be running then.
+  const std::string watch =
+      "out=$1; shift; \"$@\" >\"$out\" 2>&1 & pid=$!\n"
+      "for i in $(seq 600); do grep -qE 'running subcommand|agent run failed' \"$out\" && break\n"
+      "  kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+      "kill -0 $pid 2>/dev/null; alive=$?; kill $pid 2>/dev/null; wait $pid; cat \"$out\"; exit $alive\n";
   for (const auto& c : cases) {
     RunOptions options;
     options.env_set = {keychain, {"NO_COLOR", "1"}};
     if (c.env_filter) options.env_set.emplace_back("JORV_LOG", *c.env_filter);
     // With no filter of its own the child must not inherit one from the test's environment.
-    // `run` serves until it is stopped: the start-up lines are out long before the time limit.
-    Args args = {"3", "env", "-u", "JORV_LOG", JORV_AGENT_BINARY, "run", "--config", config};
-    if (c.env_filter) args.erase(args.begin() + 2, args.begin() + 4);
-    auto r = run_output("timeout", args, options);
+    Args args = {"-c", watch, "watch", dir.file("out"), "env", "-u", "JORV_LOG", JORV_AGENT_BINARY, "run", "--config", config};
+    if (c.env_filter) args.erase(args.begin() + 5, args.begin() + 7);
+    auto r = run_output("bash", args, options);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status.code, 124) << r->stderr_text;
+    EXPECT_EQ(r->status.code, 0) << "the agent ended by itself\n" << r->stdout_text << r->stderr_text;
     EXPECT_EQ(r->stdout_text.find(debug_line) != std::string::npos, c.debug_shown)
         << (c.env_filter ? *c.env_filter : "<unset>") << "\n" << r->stdout_text << r->stderr_text;
   }

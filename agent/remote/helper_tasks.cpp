@@ -1,0 +1,130 @@
+// The remote helper's session tasks and its line writer.
+
+#include "agent/remote/helper_tasks.h"
+
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "agent/logging/crashlog.h"
+#include "agent/logging/log.h"
+#include "agent/remote/helper_settings.h"
+#include "agent/remote/helper_spawn.h"
+
+namespace jorv {
+
+namespace asio = boost::asio;
+using log::kv;
+
+namespace {
+
+// The log texts of one transport's task.
+struct TaskTexts {
+  std::string_view panicked, failed, ended;
+};
+
+// Runs `transport`, then reports the session's end: the closed report and `finished`.
+asio::awaitable<void> run_and_report(HelperSessionTaskInputs& in, const TaskTexts& texts,
+                                     asio::awaitable<Result<Unit>> transport) {
+  std::optional<std::string> detail;
+  try {
+    Result<Unit> outcome = co_await std::move(transport);
+    if (!outcome) {
+      detail = outcome.error().full();
+      log::warn(kRemoteHelperTarget, texts.failed, {kv("session_id", in.session_id), kv("error", *detail)});
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // aborted by the read loop: nothing more to say
+    detail = fmt::format("session task panicked: {}", e.what());
+    log::error(kRemoteHelperTarget, texts.panicked, {kv("session_id", in.session_id), kv("message", e.what())});
+  } catch (...) {
+    const std::string text = panic_payload_text(std::current_exception());
+    detail = fmt::format("session task panicked: {}", text);
+    log::error(kRemoteHelperTarget, texts.panicked, {kv("session_id", in.session_id), kv("message", text)});
+  }
+  log::info(kRemoteHelperTarget, texts.ended,
+            {kv("session_id", in.session_id), log::raw("detail", detail ? fmt::format("Some({:?})", *detail) : "None")});
+  AgentMessage closed =
+      agent_msg::RemoteDesktopClosed{in.device_id, in.session_id, CloseReason::AgentClosed, detail, Envelope::now()};
+  (void)co_await in.writer.send(std::move(closed));
+  in.finished.set();
+}
+
+}  // namespace
+
+asio::awaitable<void> helper_relay_session_task(HelperSessionTaskInputs in,
+                                                server_msg::RemoteDesktopRelayRequest r,
+                                                async::WatchCell<media::RelayControl> control,
+                                                async::WatchCell<uint32_t> requested_display,
+                                                std::shared_ptr<std::atomic<bool>> stop) {
+  static constexpr TaskTexts kTexts{"helper relayed remote desktop session panicked",
+                                    "helper relayed remote desktop session failed",
+                                    "helper relayed remote desktop session ended"};
+  co_await run_and_report(in, kTexts,
+                          media::run_relay_capture(in.device_id, in.session_id, r.target_width, r.target_height,
+                                                   r.target_fps, r.display_id, r.target_quality,
+                                                   LinuxCaptureBackend::Auto, in.writer, std::move(control),
+                                                   std::move(requested_display), std::move(stop)));
+}
+
+asio::awaitable<void> helper_webcodecs_session_task(HelperSessionTaskInputs in,
+                                                    server_msg::RemoteDesktopWebCodecsRequest r,
+                                                    async::WatchCell<uint32_t> requested_display,
+                                                    std::shared_ptr<std::atomic<bool>> stop) {
+  static constexpr TaskTexts kTexts{"helper WebCodecs remote desktop session panicked",
+                                    "helper WebCodecs remote desktop session failed",
+                                    "helper WebCodecs remote desktop session ended"};
+  co_await run_and_report(in, kTexts, run_webcodecs_transport(in, r, std::move(requested_display), std::move(stop)));
+}
+
+asio::awaitable<void> helper_webrtc_session_task(HelperSessionTaskInputs in, server_msg::RemoteDesktopRequest r,
+                                                 async::WatchCell<uint32_t> requested_display) {
+  // The WebRTC session reports its own end; without the transport, creating it is what fails.
+  auto created = co_await run_webrtc_transport(in, r, std::move(requested_display));
+  std::optional<std::string> detail;
+  if (!created) {
+    detail = created.error().full();
+    log::error(kRemoteHelperTarget, "helper failed to create WebRTC session", {kv("error", *detail)});
+  }
+  AgentMessage closed =
+      agent_msg::RemoteDesktopClosed{in.device_id, in.session_id, CloseReason::AgentClosed, detail, Envelope::now()};
+  (void)co_await in.writer.send(std::move(closed));
+  log::info(kRemoteHelperTarget, "helper remote desktop session ended", {kv("session_id", in.session_id)});
+  in.finished.set();
+}
+
+asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInputs&,
+                                                      const server_msg::RemoteDesktopWebCodecsRequest&,
+                                                      async::WatchCell<uint32_t>, std::shared_ptr<std::atomic<bool>>) {
+  co_return fail("the WebCodecs stream is not built yet");
+}
+
+asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs&,
+                                                   const server_msg::RemoteDesktopRequest&,
+                                                   async::WatchCell<uint32_t>) {
+  co_return fail("the WebRTC stream is not built yet");
+}
+
+asio::awaitable<void> helper_line_writer(std::shared_ptr<asio::ip::tcp::socket> socket, OutboundReceiver queue) {
+  std::string line;
+  line.reserve(128);
+  for (;;) {
+    auto next = co_await queue.receive();
+    if (!next) break;
+    line.clear();
+    serialize_agent_message(line, *next);
+    if (line.size() > kMaxHelperLineBytes) continue;  // the daemon would refuse it
+    line += '\n';
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) break;
+    if (line.capacity() > 1024 * 1024) std::string().swap(line);
+  }
+  boost::system::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace jorv

@@ -1,0 +1,69 @@
+#pragma once
+
+// Inside the remote helper: the session tasks, one per transport, and the one writer of the
+// connection to the daemon.
+//
+// A session task runs its transport to the end, reports the end to the server with one
+// `remote_desktop_closed` (the error chain or the panic text as its detail) and then signals
+// `finished`, after which the helper exits. The writer turns every queued report into one JSON line
+// and, once every sender is gone or a write fails, shuts the sending direction down.
+//
+// All run on the helper's I/O thread; the relay loop has its own thread (media/relay_stream.h).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "agent/async/outbound_sender.h"
+#include "agent/async/watch.h"
+#include "agent/media/relay_stream.h"
+#include "shared/error.h"
+#include "shared/server_message.h"
+
+namespace jorv {
+
+inline constexpr std::size_t kHelperWriterQueueCapacity = 32;
+
+// What every session task of the helper gets.
+struct HelperSessionTaskInputs {
+  std::string device_id;
+  std::string session_id;
+  OutboundSender writer;  // the helper's writer queue
+  async::Event finished;  // set when the session is over
+};
+
+boost::asio::awaitable<void> helper_relay_session_task(HelperSessionTaskInputs in,
+                                                       server_msg::RemoteDesktopRelayRequest request,
+                                                       async::WatchCell<media::RelayControl> control,
+                                                       async::WatchCell<uint32_t> requested_display,
+                                                       std::shared_ptr<std::atomic<bool>> stop);
+
+boost::asio::awaitable<void> helper_webcodecs_session_task(HelperSessionTaskInputs in,
+                                                           server_msg::RemoteDesktopWebCodecsRequest request,
+                                                           async::WatchCell<uint32_t> requested_display,
+                                                           std::shared_ptr<std::atomic<bool>> stop);
+
+boost::asio::awaitable<void> helper_webrtc_session_task(HelperSessionTaskInputs in,
+                                                        server_msg::RemoteDesktopRequest request,
+                                                        async::WatchCell<uint32_t> requested_display);
+
+// The WebCodecs and WebRTC transports as the session tasks run them. Neither is built yet: each
+// fails at once, so the operator hears why the session closed.
+boost::asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInputs& in,
+                                                             const server_msg::RemoteDesktopWebCodecsRequest& request,
+                                                             async::WatchCell<uint32_t> requested_display,
+                                                             std::shared_ptr<std::atomic<bool>> stop);
+boost::asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
+                                                          const server_msg::RemoteDesktopRequest& request,
+                                                          async::WatchCell<uint32_t> requested_display);
+
+// The connection's only writer. A report longer than a helper line may be is dropped.
+boost::asio::awaitable<void> helper_line_writer(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                                OutboundReceiver queue);
+
+}  // namespace jorv

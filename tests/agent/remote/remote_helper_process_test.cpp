@@ -1,0 +1,204 @@
+// The `remote-helper` process against a scripted daemon on loopback: its token, the lines it
+// skips, the commands whose features it does not have yet, the sessions that fail at once, and
+// how it ends (status 0 on the daemon's end of stream or its own session's end).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/logging/logging.h"
+#include "agent/process/child.h"
+#include "agent/process/command_runner.h"
+#include "shared/agent_message.h"
+#include "shared/server_message.h"
+#include "tests/agent/support/temp_dir.h"
+
+namespace jorv {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string line_of(const ServerMessage& m) {
+  std::string out;
+  serialize_server_message(out, m);
+  return out;
+}
+
+struct HelperRun {
+  ExitStatus status;
+  bool connected = false;
+  std::string token_line;
+  std::vector<AgentMessage> sent;  // what the helper wrote after its token
+  std::string output;              // its standard output and error: the log
+};
+
+// Starts the helper, answers its connection with `lines`, then (with `end_stream`) ends the
+// stream, and reads until the helper's end.
+HelperRun run_helper(const std::vector<std::string>& lines, bool end_stream, bool with_token,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  HelperRun run;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  process::SpawnOptions options;
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_to_stdout = true;
+  options.env_set = env;
+  if (with_token) options.env_set.emplace_back("JORV_HELPER_TOKEN", std::string(kToken));
+  else options.env_remove.emplace_back("JORV_HELPER_TOKEN");
+  const std::vector<std::string> args{"remote-helper", "--connect", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                                      "--device-id", "dev-p"};
+  auto child = process::spawn(JORV_AGENT_BINARY, args, options);
+  EXPECT_TRUE(child);
+  if (!child) return run;
+
+  pollfd pfd{listener, POLLIN, 0};
+  if (::poll(&pfd, 1, with_token ? 20000 : 1000) == 1) {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    run.connected = true;
+    std::string payload;
+    for (const auto& l : lines) payload += l + "\n";
+    (void)::send(conn, payload.data(), payload.size(), MSG_NOSIGNAL);
+    if (end_stream) ::shutdown(conn, SHUT_WR);
+    std::string received;
+    char buf[65536];
+    for (;;) {
+      pollfd cp{conn, POLLIN, 0};
+      if (::poll(&cp, 1, 20000) != 1) break;
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(conn);
+    std::istringstream in(received);
+    std::getline(in, run.token_line);
+    for (std::string l; std::getline(in, l);) {
+      auto m = decode_agent_message(l);
+      EXPECT_TRUE(m) << l;
+      if (m) run.sent.push_back(std::move(*m));
+    }
+  }
+  ::close(listener);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buf, sizeof buf)) > 0;) run.output.append(buf, n);
+  auto status = child->wait();
+  EXPECT_TRUE(status);
+  if (status) run.status = *status;
+  return run;
+}
+
+TEST(RemoteHelperProcess, RefusesToStartWithoutItsToken) {
+  auto run = run_helper({}, true, /*with_token=*/false);
+  EXPECT_FALSE(run.connected);
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_NE(run.output.find("Error: JORV_HELPER_TOKEN is not set"), std::string::npos) << run.output;
+}
+
+TEST(RemoteHelperProcess, SendsItsTokenAndExitsCleanlyOnTheEndOfTheStream) {
+  const std::vector<std::string> noise = {
+      "   ", "\r", "{\"type\":\"remote_desktop_clo", line_of(server_msg::Welcome{}),
+      "  " + line_of(server_msg::SetInputBlocked{"s", true}) + "  \r",
+      // Input before any session is dropped; nothing is injected.
+      line_of(server_msg::Input{"s", input_event::Key{KeyName::Enter, true, ""}}),
+  };
+  testing::TempDir dir;
+  auto run = run_helper(noise, true, true,
+                        {{"JORV_STANDIN_INPUT_LOG", dir.file("input.log")}, {std::string(log::kFilterEnvVar), "debug"}});
+  EXPECT_TRUE(run.connected);
+  EXPECT_EQ(run.token_line, kToken);
+  EXPECT_TRUE(run.sent.empty());
+  EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
+  EXPECT_NE(run.output.find("unparseable line from service"), std::string::npos);
+  EXPECT_NE(run.output.find("helper ignoring message"), std::string::npos);
+  EXPECT_NE(run.output.find("helper got input for unknown session (no active session_task)"), std::string::npos);
+  EXPECT_NE(run.output.find("remote-helper process exiting cleanly"), std::string::npos);
+  EXPECT_EQ(run.output.find(kToken), std::string::npos);  // never logged
+  EXPECT_FALSE(std::ifstream(dir.file("input.log")).good());
+}
+
+TEST(RemoteHelperProcess, FileCommandsAnswerThatTheyAreNotBuiltYet) {
+  auto run = run_helper({line_of(server_msg::RemoteFsList{"f", "/tmp"}),
+                         line_of(server_msg::FileTransferRequest{"f", "a.txt", "AAAA", std::nullopt}),
+                         line_of(server_msg::FileDownloadRequest{"f", "/etc/hostname", false}),
+                         line_of(server_msg::RemoteFsMkdir{"f", "/tmp/x"})},
+                        true, true);
+  ASSERT_EQ(run.sent.size(), 4U);
+  for (const auto& m : run.sent) {
+    std::visit(
+        [](const auto& r) {
+          if constexpr (requires { r.success; r.message; }) {
+            EXPECT_FALSE(r.success);
+            EXPECT_NE(r.message.find("is not built yet"), std::string::npos);
+            EXPECT_EQ(r.device_id, "dev-p");
+          } else {
+            ADD_FAILURE() << "not a file result";
+          }
+        },
+        m);
+  }
+  EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
+}
+
+TEST(RemoteHelperProcess, ASessionThatCannotRunEndsWithOneCloseAndTheHelpersExit) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("fixture")) << "screen_recording=0\n";
+  struct Case {
+    std::string name;
+    ServerMessage request;
+    std::string detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"WebCodecs", server_msg::RemoteDesktopWebCodecsRequest{"s", 1280, 720, 30, {}, std::nullopt, std::nullopt,
+                                                             LinuxCaptureBackend::Auto},
+       "the WebCodecs stream is not built yet"},
+      {"WebRTC", server_msg::RemoteDesktopRequest{"s", "v=0", {}, {}, std::nullopt, LinuxCaptureBackend::Auto},
+       "the WebRTC stream is not built yet"},
+      {"relay without screen recording",
+       server_msg::RemoteDesktopRelayRequest{"s", 640, 360, 30, std::nullopt, std::nullopt, std::nullopt,
+                                             LinuxCaptureBackend::Auto},
+       "no displays available for relayed remote desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stream stays open: the helper ends because its session did.
+    auto run = run_helper({line_of(c.request)}, false, true,
+                          {{"JORV_STANDIN_FIXTURE", dir.file("fixture")}, {"JORV_STANDIN_CONSOLE_USER", "nobody"}});
+    std::vector<const agent_msg::RemoteDesktopClosed*> closes;
+    for (const auto& m : run.sent)
+      if (auto* c2 = std::get_if<agent_msg::RemoteDesktopClosed>(&m)) closes.push_back(c2);
+    ASSERT_EQ(closes.size(), 1U);
+    EXPECT_EQ(closes[0]->reason, CloseReason::AgentClosed);
+    EXPECT_EQ(closes[0]->device_id, "dev-p");
+    EXPECT_EQ(closes[0]->detail.value_or("").rfind(c.detail_prefix, 0), 0U) << closes[0]->detail.value_or("");
+    EXPECT_NE(run.output.find("helper session finished; exiting"), std::string::npos);
+    EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
+  }
+}
+
+TEST(RemoteHelperProcess, TheDaemonsCloseIsAnsweredWithTheSameReasonAndNoDetail) {
+  auto run = run_helper({line_of(server_msg::RemoteDesktopClose{"s", CloseReason::Timeout, true})}, false, true);
+  ASSERT_EQ(run.sent.size(), 1U);
+  const auto& closed = std::get<agent_msg::RemoteDesktopClosed>(run.sent[0]);
+  EXPECT_EQ(closed.reason, CloseReason::Timeout);
+  EXPECT_EQ(closed.detail, std::nullopt);
+  EXPECT_NE(run.output.find("service asked helper to close; exiting"), std::string::npos);
+  EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
+}
+
+}  // namespace
+}  // namespace jorv
