@@ -51,10 +51,11 @@ export JORV_STANDIN_INPUT_LOG="$work/input.log" PATH="$work/bin:$PATH"
 code="demo-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 mkfifo "$work/commands"
 video="${JORV_DEMO_VIDEO_DIR:-$PWD/demo-video}"   # WebCodecs sessions' video, kept after the demo
-mkdir -p "$video" "$work/files"
+mkdir -p "$video" "$work/files" "$work/downloads"   # downloads: files the agent sends, while the demo runs
 cp "$build/agent/jorv-agent" "$work/files/jorv-agent"
 "$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin \
-  --frames-dir "$work/frames" --video-dir "$video" --files "$work/files" <"$work/commands" >"$work/server.out" 2>&1 &
+  --frames-dir "$work/frames" --video-dir "$video" --files "$work/files" --download-dir "$work/downloads" \
+  <"$work/commands" >"$work/server.out" 2>&1 &
 server_pid=$!
 exec 3>"$work/commands"   # keeps the server's standard input open; lines written here reach the agent
 for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done

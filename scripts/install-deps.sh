@@ -11,6 +11,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libtomlplusplus-dev libfmt-dev
   libssl-dev libzstd-dev
+  libzip-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   openssl procps iproute2 net-tools util-linux
 )

@@ -22,6 +22,7 @@
 #include "agent/desktop/capabilities.h"
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
+#include "agent/files/upload.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
 #include "agent/remote/helper_kill_timer.h"
@@ -130,6 +131,16 @@ AgentServices AgentServices::real() {
   s.executable_path = [] { return platform::current_executable_path(); };
   s.exit_process = [](int status) { jorv::exit_process(status); };
   return s;
+}
+
+asio::awaitable<void> abort_uploads_at_session_end(UploadMap& uploads, async::BlockingPool& pool) {
+  std::unordered_map<std::string, std::shared_ptr<ChunkedUpload>> left;
+  {
+    auto map = co_await uploads.lock();
+    left.swap(*map);
+  }
+  for (auto& [transfer_id, upload] : left)
+    (void)co_await files::finish_chunked_upload(pool.get_executor(), std::move(upload), false);
 }
 
 asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay,
@@ -368,11 +379,7 @@ class Session {
   // G. Releases everything `start` started: uploads, helpers, watchers, then the writer (after its
   // grace), the reader and the socket.
   asio::awaitable<void> end() {
-    {
-      // Chunked uploads are not built yet, so none can be open; the map is simply emptied.
-      auto uploads = co_await registry_.uploads->lock();
-      uploads->clear();
-    }
+    co_await abort_uploads_at_session_end(*registry_.uploads, pool_);
     {
       // Each terminal's queue closes with its last sender: its task stops the shell and its reader,
       // which the session waits for (bounded), so no shell outlives it.

@@ -141,6 +141,10 @@ struct ConnectionInputs {
 
 boost::asio::awaitable<SessionResult> run_connection(ConnectionInputs inputs);
 
+// The ending's first step: every chunked upload still open is finished as failed (its temp file
+// removed); nothing is reported.
+boost::asio::awaitable<void> abort_uploads_at_session_end(UploadMap& uploads, async::BlockingPool& pool);
+
 // The session ending's step for the helpers still registered: takes every entry out of `helpers`,
 // then, one at a time, queues `remote_desktop_close` (agent_closed) to the helper (waiting for room
 // at most `send_limit`: a helper whose queue is closed or stays full is passed over), hands its

@@ -1,7 +1,17 @@
 // The handler's file arms: uploads (whole and chunked), downloads, browsing and the remote-file
 // sessions of a remote-desktop helper.
 
+#include <fmt/format.h>
+
+#include "agent/async/spawn.h"
+#include "agent/base/random.h"
 #include "agent/connection/handler_arms.h"
+#include "agent/files/browse.h"
+#include "agent/files/download.h"
+#include "agent/files/paths.h"
+#include "agent/files/upload.h"
+#include "agent/remote/helper_kill_timer.h"
+#include "shared/wire/utf8.h"
 
 namespace jorv::handler {
 
@@ -9,55 +19,156 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> upload_not_built(HandlerContext& ctx, const std::string& session_id,
-                                       const std::string& transfer_id, std::string_view kind) {
-  warn_not_built(kind, "file transfer");
-  AgentMessage result = agent_msg::FileTransferResult{ctx.config.device_id, session_id, transfer_id, transfer_id, false,
-                                                      not_built_message("file transfer"), Envelope::now()};
+// Queues `m` to the helper serving its session, holding the map's lock; false when none does.
+template <class M>
+asio::awaitable<bool> routed_to_helper(HandlerContext& ctx, const M& m) {
+  auto helpers = co_await ctx.registry.helpers->lock();
+  auto found = helpers->find(m.session_id);
+  if (found == helpers->end()) co_return false;
+  ServerMessage forwarded = m;
+  (void)co_await found->second.commands.send(std::move(forwarded));
+  co_return true;
+}
+
+// Views only, so a caller may pass literals: GCC 12 destroys a non-trivial temporary inside a
+// co_await expression twice.
+asio::awaitable<void> transfer_result(HandlerContext& ctx, std::string_view session_id, std::string_view transfer_id,
+                                      std::string_view name, bool success, std::string_view message) {
+  AgentMessage result =
+      agent_msg::FileTransferResult{ctx.config.device_id, std::string(session_id), std::string(transfer_id),
+                                    std::string(name), success, std::string(message), Envelope::now()};
   co_await reply(ctx, std::move(result));
 }
 
 }  // namespace
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferStart& m) {
-  return upload_not_built(ctx, m.session_id, m.transfer_id, "file_transfer_start");
+  if (!files::is_uuid_text(m.transfer_id)) {
+    co_await transfer_result(ctx, m.session_id, m.transfer_id, m.name, false, "invalid transfer_id");
+    co_return;
+  }
+  bool helper_session = false;
+  {
+    auto helpers = co_await ctx.registry.helpers->lock();
+    helper_session = helpers->contains(m.session_id);
+  }
+  if (helper_session) {
+    co_await transfer_result(ctx, m.session_id, m.transfer_id, m.name, false,
+                             "chunked transfer is unavailable for this helper session; use a legacy upload under 4 MiB");
+    co_return;
+  }
+  std::string refusal;
+  {
+    auto uploads = co_await ctx.registry.uploads->lock();
+    if (uploads->size() >= kMaxChunkedUploads || uploads->contains(m.transfer_id)) {
+      refusal = "too many active or duplicate file transfers";
+    } else {
+      auto prepared = co_await files::prepare_chunked_upload(ctx.pool.get_executor(), m.remote_dest_dir, m.name,
+                                                             m.transfer_id, m.total_bytes);
+      if (prepared) {
+        uploads->emplace(m.transfer_id, std::move(*prepared));
+        co_return;
+      }
+      refusal = prepared.error().full();
+    }
+  }
+  co_await transfer_result(ctx, m.session_id, m.transfer_id, m.name, false, refusal);
 }
+
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferChunk& m) {
-  return upload_not_built(ctx, m.session_id, m.transfer_id, "file_transfer_chunk");
+  Result<> written = fail("unknown transfer_id");
+  {
+    auto uploads = co_await ctx.registry.uploads->lock();
+    auto found = uploads->find(m.transfer_id);
+    if (found != uploads->end()) {
+      std::shared_ptr<ChunkedUpload> upload = found->second;
+      written = co_await files::write_upload_chunk(ctx.pool.get_executor(), *upload, m.seq, m.data_base64);
+      if (!written) {
+        // A failing chunk ends its transfer: the entry goes and its temp file with it.
+        uploads->erase(m.transfer_id);
+        (void)co_await files::finish_chunked_upload(ctx.pool.get_executor(), std::move(upload), false);
+      }
+    }
+  }
+  if (written) co_return;
+  const std::string message = written.error().full();
+  co_await transfer_result(ctx, m.session_id, m.transfer_id, m.transfer_id, false, message);
 }
+
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferEnd& m) {
-  return upload_not_built(ctx, m.session_id, m.transfer_id, "file_transfer_end");
+  std::shared_ptr<ChunkedUpload> upload;
+  {
+    auto uploads = co_await ctx.registry.uploads->lock();
+    if (auto found = uploads->find(m.transfer_id); found != uploads->end()) {
+      upload = std::move(found->second);
+      uploads->erase(found);
+    }
+  }
+  if (!upload) {
+    co_await transfer_result(ctx, m.session_id, m.transfer_id, m.transfer_id, false, "unknown transfer_id");
+    co_return;
+  }
+  auto finished = co_await files::finish_chunked_upload(ctx.pool.get_executor(), std::move(upload), m.success);
+  if (!finished) {
+    const std::string message = fmt::format("{}: {}", m.message, finished.error().full());
+    co_await transfer_result(ctx, m.session_id, m.transfer_id, m.transfer_id, false, message);
+    co_return;
+  }
+  std::string name = finished->filename().string();
+  if (name.empty() || !wire::is_valid_utf8(name)) name = "upload.bin";
+  const std::string message = fmt::format("Saved to {}", finished->string());
+  co_await transfer_result(ctx, m.session_id, m.transfer_id, name, true, message);
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileTransferRequest& m) {
-  warn_not_built("file_transfer_request", "file transfer");
-  AgentMessage result = agent_msg::FileTransferResult{ctx.config.device_id, m.session_id, std::nullopt, m.name, false,
-                                                      not_built_message("file transfer"), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+  if (co_await routed_to_helper(ctx, m)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn_logged(ex, "file upload",
+                      files::upload_task(ctx.pool.get_executor(), ctx.config.device_id, m.session_id, m.name,
+                                         m.data_base64, m.remote_dest_dir, ctx.outbound));
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::FileDownloadRequest& m) {
-  warn_not_built("file_download_request", "file download");
-  AgentMessage result = agent_msg::FileDownloadResult{ctx.config.device_id, m.session_id, std::nullopt, m.remote_path, "",
-                                                      "", false, not_built_message("file download"), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+  if (co_await routed_to_helper(ctx, m)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn_logged(ex, "file download",
+                      files::file_download_task(ctx.pool.get_executor(), ctx.config.device_id, m.session_id,
+                                                Uuid::v4().hyphenated(), m.remote_path, m.as_archive, ctx.outbound));
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFsList& m) {
-  warn_not_built("remote_fs_list", "remote files");
-  AgentMessage result = agent_msg::RemoteFsListResult{ctx.config.device_id, m.session_id, m.path, {}, false,
-                                                      not_built_message("remote files"), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+  if (co_await routed_to_helper(ctx, m)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn_logged(ex, "remote fs list",
+                      files::list_dir_task(ctx.pool.get_executor(), ctx.config.device_id, m.session_id, m.path,
+                                           ctx.outbound));
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFsMkdir& m) {
-  warn_not_built("remote_fs_mkdir", "remote files");
-  AgentMessage result = agent_msg::RemoteFsMkdirResult{ctx.config.device_id, m.session_id, m.path, false,
-                                                       not_built_message("remote files"), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+  if (co_await routed_to_helper(ctx, m)) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  async::spawn_logged(ex, "remote fs mkdir",
+                      files::mkdir_task(ctx.pool.get_executor(), ctx.config.device_id, m.session_id, m.path,
+                                        ctx.outbound));
 }
 
-asio::awaitable<void> handle(HandlerContext&, const server_msg::RemoteFilesRequest& m) { return log_not_built(m); }
-asio::awaitable<void> handle(HandlerContext&, const server_msg::RemoteFilesClose& m) { return log_not_built(m); }
+asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesRequest& m) {
+  // Answered here whatever the session: the roots are the daemon's.
+  AgentMessage roots =
+      agent_msg::RemoteFsRootsResult{ctx.config.device_id, m.session_id, files::remote_fs_roots(), Envelope::now()};
+  co_await reply(ctx, std::move(roots));
+}
+
+asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesClose& m) {
+  auto helpers = co_await ctx.registry.helpers->lock();
+  auto found = helpers->find(m.session_id);
+  if (found == helpers->end()) co_return;
+  HelperHandle helper = std::move(found->second);
+  helpers->erase(found);
+  ServerMessage close = m;
+  (void)co_await helper.commands.send(std::move(close));
+  auto ex = co_await asio::this_coro::executor;
+  spawn_helper_kill_timer(ex, std::move(helper.process), ctx.timings.helper_kill_delay);
+}
 
 }  // namespace jorv::handler

@@ -1,0 +1,159 @@
+// Loading a download's payload and sending it in chunks, then whole for older clients.
+
+#include "agent/files/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "agent/async/async_mutex.h"
+#include "agent/async/blocking.h"
+#include "agent/files/paths.h"
+#include "agent/files/zip_archive.h"
+#include "agent/process/child.h"
+#include "shared/wire/base64.h"
+
+namespace jorv::files {
+
+namespace asio = boost::asio;
+using process::Fd;
+using process::os_error_text;
+
+namespace {
+
+Error os_error(int err) { return Error(os_error_text(err)); }
+
+Error too_large(uint64_t bytes) {
+  return Error::format("file is {} MiB which exceeds the 50 MiB download limit", mib_text(bytes));
+}
+
+Result<std::vector<uint8_t>> read_regular_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error(errno).context(fmt::format("reading {}", path)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno).context(fmt::format("reading {}", path)));
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", path);
+  // The size is a hint: the file may grow while it is read, so the read stops one byte past the limit.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxDownloadBytes)));
+  std::array<uint8_t, 65536> buffer{};
+  for (;;) {
+    const std::size_t want = std::min<uint64_t>(buffer.size(), kMaxDownloadBytes + 1 - bytes.size());
+    ssize_t n = ::read(fd.get(), buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno).context(fmt::format("reading {}", path)));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
+    if (bytes.size() > kMaxDownloadBytes) return fail(too_large(bytes.size()));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<DownloadPayload> read_download_payload_blocking(const std::string& remote_path, bool as_archive) {
+  auto checked = validate_remote_path(remote_path);
+  if (!checked) return fail(std::move(checked.error()));
+  struct stat st {};
+  if (::stat(remote_path.c_str(), &st) != 0) return fail(os_error(errno).context(fmt::format("stat {}", remote_path)));
+  DownloadPayload payload{download_name(remote_path), {}};
+  if (S_ISDIR(st.st_mode)) {
+    if (!as_archive) return fail("{} is a directory; request it as an archive to download it", remote_path);
+    Result<std::vector<uint8_t>> archive = fail("zip task panicked");
+    try {
+      archive = zip_directory(remote_path);
+    } catch (...) {
+      return fail("zip task panicked");
+    }
+    if (!archive) return fail(std::move(archive.error()));
+    payload.name += ".zip";
+    payload.bytes = std::move(*archive);
+    return payload;
+  }
+  // Opening a FIFO would block and a device may never end: only regular files are opened.
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", remote_path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return fail(too_large(static_cast<uint64_t>(st.st_size)));
+  auto bytes = read_regular_file(remote_path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  payload.bytes = std::move(*bytes);
+  return payload;
+}
+
+asio::awaitable<Result<DownloadPayload>> read_download_payload(async::BlockingPool::executor_type blocking,
+                                                               std::string remote_path, bool as_archive) {
+  co_return co_await async::run_blocking(blocking,
+                                         [&] { return read_download_payload_blocking(remote_path, as_archive); });
+}
+
+struct PayloadPermit::Impl {
+  static constexpr std::size_t kPermits = 2;
+  std::array<async::AsyncMutex, kPermits> slots;
+  std::atomic<std::size_t> next{0};
+  static Impl& instance() {
+    static Impl impl;
+    return impl;
+  }
+};
+
+asio::awaitable<PayloadPermit> PayloadPermit::acquire() {
+  auto& impl = Impl::instance();
+  for (auto& slot : impl.slots) {
+    auto guard = slot.try_lock();
+    if (guard.owns_lock()) co_return PayloadPermit(std::make_shared<async::AsyncMutex::Guard>(std::move(guard)));
+  }
+  // Both are taken: queue on one of them in turn.
+  auto& slot = impl.slots[impl.next.fetch_add(1) % Impl::kPermits];
+  auto guard = co_await slot.lock();
+  co_return PayloadPermit(std::make_shared<async::AsyncMutex::Guard>(std::move(guard)));
+}
+
+asio::awaitable<void> file_download_task(async::BlockingPool::executor_type blocking, std::string device_id,
+                                         std::string session_id, std::string transfer_id, std::string remote_path,
+                                         bool as_archive, OutboundSender outbound) {
+  PayloadPermit permit = co_await PayloadPermit::acquire();
+  Result<DownloadPayload> payload = co_await read_download_payload(blocking, remote_path, as_archive);
+  const bool success = payload.has_value();
+  const std::string name = success ? payload->name : download_name(remote_path);
+  const uint64_t total = success ? payload->bytes.size() : 0;
+  const std::string message = success ? fmt::format("OK ({} bytes)", total) : payload.error().full();
+
+  AgentMessage start = agent_msg::FileDownloadStart{device_id, session_id, transfer_id, remote_path, name, total,
+                                                    Envelope::now()};
+  (void)co_await outbound.send(std::move(start));
+  if (success) {
+    const auto& bytes = payload->bytes;
+    uint32_t seq = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kDownloadChunkBytes, ++seq) {
+      const std::size_t n = std::min(kDownloadChunkBytes, bytes.size() - at);
+      AgentMessage chunk = agent_msg::FileDownloadChunk{
+          device_id, session_id, transfer_id, seq, wire::base64_encode(std::span(bytes.data() + at, n)),
+          Envelope::now()};
+      (void)co_await outbound.send(std::move(chunk));
+    }
+  }
+  AgentMessage end = agent_msg::FileDownloadEnd{device_id, session_id, transfer_id, success, message, Envelope::now()};
+  (void)co_await outbound.send(std::move(end));
+
+  agent_msg::FileDownloadResult result{device_id, session_id, transfer_id, remote_path, name, "", success, message,
+                                       Envelope::now()};
+  if (success && total > kLegacyDownloadResultBytes) {
+    result.success = false;
+    result.message = fmt::format("file exceeds the {} MiB legacy download cap; reload the web client",
+                                 kLegacyDownloadResultBytes / 1048576);
+  } else if (success) {
+    result.data_base64 = wire::base64_encode(payload->bytes);
+  }
+  payload = fail("sent");  // the payload goes before the last send waits for room
+  AgentMessage last = std::move(result);
+  (void)co_await outbound.send(std::move(last));
+}
+
+}  // namespace jorv::files

@@ -1,0 +1,324 @@
+// Writing uploads through a temporary file beside the target, whole or chunk by chunk.
+
+#include "agent/files/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/async/blocking.h"
+#include "agent/base/random.h"
+#include "agent/files/paths.h"
+#include "agent/logging/log.h"
+#include "shared/wire/base64.h"
+
+namespace jorv {
+
+ChunkedUpload::~ChunkedUpload() {
+  file.reset();
+  if (folder.valid() && !temp_name.empty()) ::unlinkat(folder.get(), temp_name.c_str(), 0);
+}
+
+}  // namespace jorv
+
+namespace jorv::files {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using process::Fd;
+using process::os_error_text;
+
+namespace {
+
+Error os_error(int err) { return Error(os_error_text(err)); }
+
+Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view context) {
+  auto bytes = wire::base64_decode(text);
+  if (!bytes) return fail(Error(bytes.error()).context(std::string(context)));
+  return std::move(*bytes);
+}
+
+// The folder itself is opened following links, as the server named it.
+Result<Fd> open_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error(errno));
+  return fd;
+}
+
+// Opens each folder of the "/"-joined `relative` below `base`, making the missing ones; a link on
+// the way is an error, never followed.
+Result<Fd> walk_folders(Fd base, std::string_view relative) {
+  Fd current = std::move(base);
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string segment(relative.substr(start, end - start));
+    start = end + 1;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(current.get(), segment.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), segment.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error(errno));
+      fd = ::openat(current.get(), segment.c_str(), kFlags);
+    }
+    if (fd < 0) return fail(os_error(errno));
+    current = Fd(fd);
+  }
+  return current;
+}
+
+Result<Fd> create_temp_file(int folder, const std::string& name) {
+  Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(os_error(errno));
+  return fd;
+}
+
+Result<> write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return Unit{};
+}
+
+// Writes `bytes` as `target_name` in `folder` through a fresh temp file renamed over the target.
+Result<> replace_file(int folder, const std::string& target_name, std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 8> random{};
+  os_random_fill(random);
+  std::string suffix;
+  for (uint8_t b : random) suffix += fmt::format("{:02x}", b);
+  const std::string temp_name = fmt::format(".{}.{}.part", target_name, suffix);
+  auto file = create_temp_file(folder, temp_name);
+  if (!file) return fail(std::move(file.error()));
+  auto written = write_all(file->get(), bytes);
+  if (written && ::close(file->release()) != 0) written = fail(os_error(errno));
+  if (written && ::renameat(folder, temp_name.c_str(), folder, target_name.c_str()) != 0) written = fail(os_error(errno));
+  if (!written) ::unlinkat(folder, temp_name.c_str(), 0);
+  return written;
+}
+
+// The default folder, made when missing (it is the agent's own, so links on the way are followed).
+Result<std::pair<fs::path, Fd>> open_default_folder() {
+  fs::path folder = default_upload_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error(os_error_text(ec.value())).context("creating destination directory"));
+  auto fd = open_folder(folder);
+  if (!fd) return fail(std::move(fd.error()).context("creating destination directory"));
+  return std::pair{std::move(folder), std::move(*fd)};
+}
+
+// A destination folder as the server named it, and the relative name below it.
+struct NamedTarget {
+  fs::path target;
+  fs::path parent;
+  std::string relative;
+  Fd dest;
+};
+
+Result<NamedTarget> check_named_target(const std::string& dest_dir, const std::string& name) {
+  auto checked = validate_remote_path(dest_dir);
+  if (!checked) return fail(std::move(checked.error()));
+  struct stat st {};
+  if (::stat(dest_dir.c_str(), &st) != 0) return fail(os_error(errno).context(fmt::format("stat destination dir {}", dest_dir)));
+  if (!S_ISDIR(st.st_mode)) return fail("destination {} is not a directory", dest_dir);
+  auto relative = validate_upload_name(name);
+  if (!relative) return fail(std::move(relative.error()));
+  NamedTarget out;
+  out.target = fs::path(dest_dir) / *relative;
+  out.parent = out.target.parent_path();
+  out.relative = std::move(*relative);
+  return out;
+}
+
+// Opens the target's parent below the destination folder, making the missing folders.
+Result<Fd> open_named_parent(const std::string& dest_dir, const NamedTarget& t) {
+  const std::size_t slash = t.relative.rfind('/');
+  const std::string_view folders = slash == std::string::npos ? std::string_view() : std::string_view(t.relative).substr(0, slash);
+  auto dest = open_folder(dest_dir);
+  if (!dest) return fail(std::move(dest.error()).context(fmt::format("creating parent directories for {}", t.parent.string())));
+  auto parent = walk_folders(std::move(*dest), folders);
+  if (!parent) return fail(std::move(parent.error()).context(fmt::format("creating parent directories for {}", t.parent.string())));
+  return parent;
+}
+
+}  // namespace
+
+namespace blocking_steps {
+
+Result<fs::path> write_upload(const std::string& name, const std::string& data_base64) {
+  if (name.find('\0') != std::string::npos) return fail("upload name must not contain a NUL byte");
+  auto bytes = decode(data_base64, "decoding file transfer base64");
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto folder = open_default_folder();
+  if (!folder) return fail(std::move(folder.error()));
+  const std::string file_name = upload_file_name(name);
+  fs::path target = folder->first / file_name;
+  auto written = replace_file(folder->second.get(), file_name, *bytes);
+  if (!written) return fail(std::move(written.error()).context(fmt::format("writing file to {}", target.string())));
+  return target;
+}
+
+Result<fs::path> write_named_upload(const std::string& dest_dir, const std::string& name,
+                                    const std::string& data_base64) {
+  auto target = check_named_target(dest_dir, name);
+  if (!target) return fail(std::move(target.error()));
+  auto bytes = decode(data_base64, "decoding file transfer base64");
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto parent = open_named_parent(dest_dir, *target);
+  if (!parent) return fail(std::move(parent.error()));
+  auto written = replace_file(parent->get(), target->target.filename().string(), *bytes);
+  if (!written) return fail(std::move(written.error()).context(fmt::format("writing file to {}", target->target.string())));
+  return std::move(target->target);
+}
+
+}  // namespace blocking_steps
+
+asio::awaitable<Result<fs::path>> write_upload(BlockingExecutor blocking, std::string name, std::string data_base64) {
+  co_return co_await async::run_blocking(blocking, [&] { return blocking_steps::write_upload(name, data_base64); });
+}
+
+asio::awaitable<Result<fs::path>> write_named_upload(BlockingExecutor blocking, std::string dest_dir, std::string name,
+                                                     std::string data_base64) {
+  co_return co_await async::run_blocking(
+      blocking, [&] { return blocking_steps::write_named_upload(dest_dir, name, data_base64); });
+}
+
+asio::awaitable<void> upload_task(BlockingExecutor blocking, std::string device_id, std::string session_id,
+                                  std::string name, std::string data_base64, std::optional<std::string> dest_dir,
+                                  OutboundSender outbound) {
+  Result<fs::path> saved = fail("upload not attempted");
+  if (dest_dir) {
+    saved = co_await write_named_upload(blocking, *dest_dir, name, std::move(data_base64));
+  } else {
+    saved = co_await write_upload(blocking, name, std::move(data_base64));
+  }
+  const bool success = saved.has_value();
+  std::string message = success ? fmt::format("Saved to {}", saved->string()) : saved.error().full();
+  log::info(kLogTarget, "file transfer result",
+            {log::kv("session_id", session_id), log::kv("name", name), log::kv("success", success),
+             log::kv("message", message)});
+  AgentMessage result = agent_msg::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,
+                                                      std::move(name), success, std::move(message), Envelope::now()};
+  (void)co_await outbound.send(std::move(result));
+}
+
+namespace {
+
+Result<std::shared_ptr<ChunkedUpload>> prepare_blocking(const std::optional<std::string>& dest_dir,
+                                                        const std::string& name, const std::string& transfer_id,
+                                                        uint64_t total_bytes) {
+  if (total_bytes > kMaxChunkedUploadBytes)
+    return fail("file is {} MiB which exceeds the chunked transfer cap", mib_text(total_bytes));
+  auto upload = std::make_shared<ChunkedUpload>();
+  upload->total_bytes = total_bytes;
+  if (dest_dir) {
+    auto target = check_named_target(*dest_dir, name);
+    if (!target) return fail(std::move(target.error()));
+    auto parent = open_named_parent(*dest_dir, *target);
+    if (!parent) return fail(std::move(parent.error()));
+    upload->target_path = std::move(target->target);
+    upload->folder = std::move(*parent);
+  } else {
+    if (name.find('\0') != std::string::npos) return fail("upload name must not contain a NUL byte");
+    auto folder = open_default_folder();
+    if (!folder) return fail(std::move(folder.error()));
+    upload->target_path = folder->first / upload_file_name(name);
+    upload->folder = std::move(folder->second);
+  }
+  upload->target_name = upload->target_path.filename().string();
+  const std::string temp_name = fmt::format(".{}.{}.part", upload_file_name(upload->target_name), transfer_id);
+  upload->temp_path = upload->target_path.parent_path() / temp_name;
+  if (transfer_id.find('/') != std::string::npos || transfer_id.find('\0') != std::string::npos)
+    return fail(Error("the transfer id is not a plain name").context(fmt::format("creating temp file {}", upload->temp_path.string())));
+  auto file = create_temp_file(upload->folder.get(), temp_name);
+  if (!file) return fail(std::move(file.error()).context(fmt::format("creating temp file {}", upload->temp_path.string())));
+  upload->file = std::move(*file);
+  upload->temp_name = temp_name;
+  return upload;
+}
+
+Result<> write_chunk_blocking(ChunkedUpload& upload, uint32_t seq, const std::string& data_base64) {
+  if (seq != upload.chunks_received)
+    return fail("expected chunk sequence {} but got {}", upload.chunks_received, seq);
+  // A full chunk's base64 is 65,536 characters: anything longer is refused before it is decoded.
+  if (data_base64.size() > kMaxUploadChunkBase64) return fail("file chunk exceeds the configured chunk cap");
+  auto bytes = decode(data_base64, "decoding file transfer chunk");
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (bytes->size() > kMaxUploadChunkBytes) return fail("file chunk exceeds the configured chunk cap");
+  const uint64_t size = bytes->size();
+  const uint64_t after = upload.received_bytes > UINT64_MAX - size ? UINT64_MAX : upload.received_bytes + size;
+  if (after > upload.total_bytes) return fail("chunk exceeds declared file size");
+  if (!upload.file.valid()) return fail(Error("the file is closed").context(fmt::format("writing chunk to {}", upload.temp_path.string())));
+  auto written = write_all(upload.file.get(), *bytes);
+  if (!written) return fail(std::move(written.error()).context(fmt::format("writing chunk to {}", upload.temp_path.string())));
+  upload.received_bytes = after;
+  upload.chunks_received += 1;
+  return Unit{};
+}
+
+Result<fs::path> finish_blocking(ChunkedUpload& upload, bool success) {
+  const int folder = upload.folder.get();
+  auto discard = [&] {
+    if (!upload.temp_name.empty()) ::unlinkat(folder, upload.temp_name.c_str(), 0);
+    upload.temp_name.clear();
+  };
+  // Writes are synchronous, so a late write error can only surface as the close fails.
+  if (upload.file.valid() && ::close(upload.file.release()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(os_error(err).context(fmt::format("writing chunk to {}", upload.temp_path.string())));
+  }
+  if (!success) {
+    discard();
+    return fail("transfer aborted");
+  }
+  if (upload.received_bytes != upload.total_bytes) {
+    discard();
+    return fail("received {} bytes but declared {} bytes", upload.received_bytes, upload.total_bytes);
+  }
+  if (::renameat(folder, upload.temp_name.c_str(), folder, upload.target_name.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return fail(os_error(err).context(fmt::format("moving {} into place", upload.target_path.string())));
+  }
+  upload.temp_name.clear();
+  return upload.target_path;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ChunkedUpload>>> prepare_chunked_upload(BlockingExecutor blocking,
+                                                                              std::optional<std::string> dest_dir,
+                                                                              std::string name,
+                                                                              std::string transfer_id,
+                                                                              uint64_t total_bytes) {
+  co_return co_await async::run_blocking(
+      blocking, [&] { return prepare_blocking(dest_dir, name, transfer_id, total_bytes); });
+}
+
+asio::awaitable<Result<>> write_upload_chunk(BlockingExecutor blocking, ChunkedUpload& upload, uint32_t seq,
+                                             std::string data_base64) {
+  co_return co_await async::run_blocking(blocking, [&] { return write_chunk_blocking(upload, seq, data_base64); });
+}
+
+asio::awaitable<Result<fs::path>> finish_chunked_upload(BlockingExecutor blocking,
+                                                        std::shared_ptr<ChunkedUpload> upload, bool success) {
+  auto result = co_await async::run_blocking(blocking, [&] { return finish_blocking(*upload, success); });
+  // Dropped here, on the caller's executor, with nothing left for its destructor to remove.
+  upload.reset();
+  co_return result;
+}
+
+}  // namespace jorv::files

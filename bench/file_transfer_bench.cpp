@@ -1,0 +1,373 @@
+// File transfer over TLS to the development server, each against the same bytes as plain
+// WebSocket payload in the same run: a chunked upload (server to agent, typed as `:upload`) and a
+// 50 MiB download (agent to server); the agent's resident memory while 1 GiB passes as eight
+// 128 MiB chunked uploads, and its peak during the 50 MiB download. Needs the dev-server binary
+// built beside the benchmarks; the files go in a folder under the build tree and are removed.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/async/blocking_pool.h"
+#include "agent/connection/connection.h"
+#include "agent/net/server_url.h"
+#include "agent/net/ws_client.h"
+#include "shared/wire/base64.h"
+#include "tests/agent/support/quick_services.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace jorv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The highest resident size seen while it lives, sampled every 2 ms.
+class PeakSampler {
+ public:
+  PeakSampler() : thread_([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), resident_kib());
+        std::this_thread::sleep_for(2ms);
+      }
+    }) {}
+  ~PeakSampler() { finish(); }
+  long finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+fs::path bench_folder() {
+  char self[4096];
+  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = 0;
+  return fs::path(self).parent_path() / "file-transfer-bench";
+}
+
+// The dev-server as a child, typed to on its standard input, its lines collected.
+struct Server {
+  pid_t pid = -1;
+  int input = -1;
+  int port = 0;
+  std::string cert_path;
+  std::thread reader;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+
+  bool start() {
+    const fs::path binary = bench_folder().parent_path().parent_path() / "tools" / "dev-server";
+    if (::access(binary.c_str(), X_OK) != 0) return false;
+    cert_path = (bench_folder() / "cert.pem").string();
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
+              "--commands-from-stdin", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    reader = std::thread([this, fd = out[0]] {
+      std::string partial;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        partial.append(buf, static_cast<std::size_t>(n));
+        std::lock_guard lock(mutex);
+        for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
+          lines.push_back(partial.substr(0, end));
+        changed.notify_all();
+      }
+      ::close(fd);
+    });
+    auto at = wait_for("listening on", 0);
+    if (at < 0) return false;
+    const std::string listening = line(at);
+    port = std::stoi(listening.substr(listening.rfind(':') + 1));
+    return true;
+  }
+  void type(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(input, text.data(), text.size());
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return lines.size();
+  }
+  // The index of the first line from `from` on that holds `needle`, or -1 after a minute.
+  long wait_for(const std::string& needle, std::size_t from) {
+    std::unique_lock lock(mutex);
+    long found = -1;
+    changed.wait_for(lock, 60s, [&] {
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos) return (found = static_cast<long>(i)) >= 0;
+      return false;
+    });
+    return found;
+  }
+  std::string line(long i) {
+    std::lock_guard lock(mutex);
+    return lines.at(static_cast<std::size_t>(i));
+  }
+  std::string pem() const {
+    std::ifstream in(cert_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (input >= 0) ::close(input);
+    if (reader.joinable()) reader.join();
+  }
+};
+
+// An agent session against the server on a thread of its own, ended with `:drop`.
+struct AgentSession {
+  AgentServices services = jorv::testing::quick_services();
+  ConnectionTimings timings;
+  async::BlockingPool pool;
+  asio::io_context io;
+  std::thread thread;
+  void start(Server& server) {
+    services.ws.extra_anchors_pem = {server.pem()};
+    const std::size_t before = server.count();
+    ConnectionInputs in;
+    in.config_path = "/nonexistent/agent.toml";
+    in.config.server_url = "https://localhost:" + std::to_string(server.port);
+    in.config.device_id = "bench-device";
+    in.config.device_token = SecretString("bench-token");
+    in.services = &services;
+    in.timings = &timings;
+    in.pool = &pool;
+    thread = std::thread([this, in = std::move(in)]() mutable {
+      asio::co_spawn(io, [](ConnectionInputs in) -> asio::awaitable<void> {
+        (void)co_await run_connection(std::move(in));
+      }(std::move(in)), asio::detached);
+      io.run();
+    });
+    server.wait_for("\"type\":\"patch_scan\"", before);
+  }
+  void stop(Server& server) {
+    server.type(":drop");
+    if (thread.joinable()) thread.join();
+    pool.join();
+  }
+};
+
+// A raw WebSocket client: reads frames until one holds `needle`, or writes texts.
+struct RawClient {
+  asio::io_context io;
+  std::shared_ptr<WsConnection> conn;
+  bool connect(Server& server) {
+    WsOptions options;
+    options.extra_anchors_pem = {server.pem()};
+    auto url = parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+    std::optional<Result<std::shared_ptr<WsConnection>>> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await ws_connect(*url, options)); }, asio::detached);
+    io.run();
+    if (!got || !*got) return false;
+    conn = **got;
+    return true;
+  }
+  void read_until(const std::string& needle) {
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto frame = co_await conn->read();
+        if (!frame || !*frame || (*frame)->data.find(needle) != std::string::npos) co_return;
+      }
+    }, asio::detached);
+    io.run();
+  }
+  void write_all(const std::vector<std::string>& texts) {
+    io.restart();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (const auto& t : texts) (void)co_await conn->write_text(t);
+    }, asio::detached);
+    io.run();
+  }
+  ~RawClient() {
+    if (!conn) return;
+    io.restart();
+    asio::co_spawn(io, [c = conn]() -> asio::awaitable<void> { (void)co_await c->close(); }, asio::detached);
+    io.run();
+  }
+};
+
+void write_pattern_file(const fs::path& path, std::size_t size) {
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = std::min(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Folder {
+  fs::path path = bench_folder();
+  Folder() {
+    fs::remove_all(path);
+    fs::create_directories(path / "in");
+  }
+  ~Folder() { fs::remove_all(path); }
+};
+
+void BM_ChunkedUploadOverTls(benchmark::State& state) {
+  Folder folder;
+  Server server;
+  if (!server.start()) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  // Argument: MiB per transfer (128, the cap, for the memory figure).
+  const std::size_t kSize = static_cast<std::size_t>(state.range(0)) << 20;
+  const fs::path source = folder.path / "source.bin";
+  write_pattern_file(source, kSize);
+  const std::string upload = ":upload s1 " + source.string() + " " + (folder.path / "in").string();
+  double raw_seconds = 0, agent_seconds = 0;
+  long idle_kib = 0, peak_kib = 0;
+  for (auto _ : state) {
+    {
+      RawClient raw;
+      const std::size_t before = server.count();
+      if (!raw.connect(server)) {
+        state.SkipWithError("raw client could not connect");
+        return;
+      }
+      server.wait_for(" connected", before);  // typed lines reach only registered connections
+      const auto start = Clock::now();
+      server.type(upload);
+      raw.read_until("\"file_transfer_end\"");
+      raw_seconds = seconds_since(start);
+    }
+    AgentSession agent;
+    agent.start(server);
+    idle_kib = resident_kib();
+    PeakSampler peak;
+    const auto start = Clock::now();
+    std::size_t from = server.count();
+    for (int i = 0; i < 8; ++i) {  // eight transfers one after the other: 1 GiB at the cap
+      server.type(upload);
+      long at = server.wait_for("\"file_transfer_result\"", from);
+      if (at < 0 || server.line(at).find("\"success\":true") == std::string::npos) {
+        state.SkipWithError("an upload did not succeed");
+        break;
+      }
+      from = static_cast<std::size_t>(at) + 1;
+      if (i == 0) agent_seconds = seconds_since(start);
+    }
+    peak_kib = peak.finish();
+    agent.stop(server);
+  }
+  const double mib = static_cast<double>(kSize) / 1048576.0;
+  state.counters["raw_MiB_per_s"] = mib / raw_seconds;
+  state.counters["agent_MiB_per_s"] = mib / agent_seconds;
+  state.counters["agent_vs_raw"] = raw_seconds / agent_seconds;
+  state.counters["rss_idle_kib"] = static_cast<double>(idle_kib);
+  state.counters["rss_peak_during_eight_kib"] = static_cast<double>(peak_kib);
+}
+BENCHMARK(BM_ChunkedUploadOverTls)->Arg(8)->Arg(128)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_DownloadOverTls(benchmark::State& state) {
+  Folder folder;
+  Server server;
+  if (!server.start()) {
+    state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
+    return;
+  }
+  constexpr std::size_t kSize = 50u << 20;
+  const fs::path source = folder.path / "download.bin";
+  write_pattern_file(source, kSize);
+  double raw_seconds = 0, agent_seconds = 0;
+  long idle_kib = 0, peak_kib = 0;
+  for (auto _ : state) {
+    {
+      // The same chunk messages the agent sends, built beforehand, then a marker.
+      std::ifstream in(source, std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      std::vector<std::string> texts;
+      for (std::size_t at = 0, seq = 0; at < bytes.size(); at += 49'152, ++seq) {
+        AgentMessage chunk = agent_msg::FileDownloadChunk{"bench-device", "s1", "raw", static_cast<uint32_t>(seq),
+                                                          wire::base64_encode(std::string_view(bytes).substr(at, 49'152)),
+                                                          Envelope::now()};
+        texts.push_back(encode_agent_message(chunk));
+      }
+      AgentMessage marker = agent_msg::FileDownloadEnd{"bench-device", "s1", "raw", true, "raw done", Envelope::now()};
+      texts.push_back(encode_agent_message(marker));
+      RawClient raw;
+      if (!raw.connect(server)) {
+        state.SkipWithError("raw client could not connect");
+        return;
+      }
+      const std::size_t from = server.count();
+      const auto start = Clock::now();
+      raw.write_all(texts);
+      server.wait_for("raw done", from);
+      raw_seconds = seconds_since(start);
+    }
+    AgentSession agent;
+    agent.start(server);
+    idle_kib = resident_kib();
+    PeakSampler peak;
+    const std::size_t from = server.count();
+    const auto start = Clock::now();
+    server.type(R"({"type":"file_download_request","session_id":"s1","remote_path":")" + source.string() + R"("})");
+    server.wait_for("\"file_download_result\"", from);
+    agent_seconds = seconds_since(start);
+    peak_kib = peak.finish();
+    agent.stop(server);
+  }
+  const double mib = static_cast<double>(kSize) / 1048576.0;
+  state.counters["raw_MiB_per_s"] = mib / raw_seconds;
+  state.counters["agent_MiB_per_s"] = mib / agent_seconds;
+  state.counters["agent_vs_raw"] = raw_seconds / agent_seconds;
+  state.counters["rss_idle_kib"] = static_cast<double>(idle_kib);
+  state.counters["rss_peak_kib"] = static_cast<double>(peak_kib);
+}
+BENCHMARK(BM_DownloadOverTls)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
