@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/base/text.h"
+#include "agent/files/helper_tasks.h"
 #include "agent/logging/log.h"
 #include "agent/remote/helper_commands.h"
 #include "agent/remote/helper_settings.h"
@@ -124,29 +125,33 @@ void stop_session(HelperState& state) {
   if (auto task = std::exchange(state.session_task, std::nullopt)) task->abort();
 }
 
-// The file commands' answers until file browsing in the helper is built.
-AgentMessage files_not_built(const HelperState& state, const ServerMessage& m) {
-  constexpr std::string_view kNotBuilt = "file transfer in the remote helper is not built yet";
-  return std::visit(
-      [&](const auto& c) -> AgentMessage {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, server_msg::FileTransferRequest>) {
-          return agent_msg::FileTransferResult{state.device_id, c.session_id, std::nullopt, c.name, false,
-                                               std::string(kNotBuilt), Envelope::now()};
-        } else if constexpr (std::is_same_v<C, server_msg::FileDownloadRequest>) {
-          return agent_msg::FileDownloadResult{state.device_id, c.session_id, std::nullopt, c.remote_path, "", "",
-                                               false, std::string(kNotBuilt), Envelope::now()};
-        } else if constexpr (std::is_same_v<C, server_msg::RemoteFsList>) {
-          return agent_msg::RemoteFsListResult{state.device_id, c.session_id, c.path, {}, false, std::string(kNotBuilt),
-                                               Envelope::now()};
-        } else if constexpr (std::is_same_v<C, server_msg::RemoteFsMkdir>) {
-          return agent_msg::RemoteFsMkdirResult{state.device_id, c.session_id, c.path, false, std::string(kNotBuilt),
-                                                Envelope::now()};
-        } else {
-          std::abort();  // only called for the four kinds above
-        }
-      },
-      m);
+// Starts the file task answering `message` (one of the four file commands) beside the read loop.
+void start_file_task(HelperState& state, ServerMessage message) {
+  // The runtime hands the helper its blocking pool's executor; the file tasks read and write there.
+  const auto* pool = state.pool.target<async::BlockingPool::executor_type>();
+  if (!pool) std::abort();
+  async::spawn_logged(state.io, "helper file task",
+                      std::visit(
+                          [&](auto& c) -> asio::awaitable<void> {
+                            using C = std::decay_t<decltype(c)>;
+                            if constexpr (std::is_same_v<C, server_msg::FileTransferRequest>) {
+                              return files::helper_upload_task(*pool, state.device_id, c.session_id, std::move(c.name),
+                                                               std::move(c.data_base64), std::move(c.remote_dest_dir),
+                                                               state.writer);
+                            } else if constexpr (std::is_same_v<C, server_msg::FileDownloadRequest>) {
+                              return files::helper_download_task(*pool, state.device_id, c.session_id,
+                                                                 std::move(c.remote_path), c.as_archive, state.writer);
+                            } else if constexpr (std::is_same_v<C, server_msg::RemoteFsList>) {
+                              return files::helper_list_dir_task(*pool, state.device_id, c.session_id,
+                                                                 std::move(c.path), state.writer);
+                            } else if constexpr (std::is_same_v<C, server_msg::RemoteFsMkdir>) {
+                              return files::helper_mkdir_task(*pool, state.device_id, c.session_id, std::move(c.path),
+                                                              state.writer);
+                            } else {
+                              std::abort();  // only called for the four kinds above
+                            }
+                          },
+                          message));
 }
 
 enum class Next { Read, Exit };
@@ -178,8 +183,7 @@ asio::awaitable<Next> handle_line(HelperState& state, ServerMessage message) {
     log::warn(kRemoteHelperTarget, "remote file browsing in the helper is not built yet", {kv("session_id", m->session_id)});
   } else if (std::holds_alternative<FileTransferRequest>(message) || std::holds_alternative<FileDownloadRequest>(message) ||
              std::holds_alternative<RemoteFsList>(message) || std::holds_alternative<RemoteFsMkdir>(message)) {
-    AgentMessage answer = files_not_built(state, message);
-    (void)co_await state.writer.send(std::move(answer));
+    start_file_task(state, std::move(message));
   } else {
     log::debug(kRemoteHelperTarget, "helper ignoring message", {log::raw("other", server_message_debug_string(message))});
   }

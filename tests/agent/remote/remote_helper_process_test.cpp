@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -140,26 +141,42 @@ TEST(RemoteHelperProcess, SendsItsTokenAndExitsCleanlyOnTheEndOfTheStream) {
   EXPECT_FALSE(std::ifstream(dir.file("input.log")).good());
 }
 
-TEST(RemoteHelperProcess, FileCommandsAnswerThatTheyAreNotBuiltYet) {
-  auto run = run_helper({line_of(server_msg::RemoteFsList{"f", "/tmp"}),
-                         line_of(server_msg::FileTransferRequest{"f", "a.txt", "AAAA", std::nullopt}),
-                         line_of(server_msg::FileDownloadRequest{"f", "/etc/hostname", false}),
-                         line_of(server_msg::RemoteFsMkdir{"f", "/tmp/x"})},
-                        true, true);
-  ASSERT_EQ(run.sent.size(), 4U);
+// The helper serves the file commands in its own user's place: a listing, a new folder, an upload
+// and a download, each answered by its result.
+TEST(RemoteHelperProcess, FileCommandsAreServedWithTheirResults) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("hello.txt")) << "hello";
+  const std::string made = dir.file("made");
+  auto run = run_helper({line_of(server_msg::RemoteFsList{"f", dir.path()}),
+                         line_of(server_msg::RemoteFsMkdir{"f", made}),
+                         line_of(server_msg::FileTransferRequest{"f", "a.txt", "aGk=", dir.path()}),
+                         line_of(server_msg::FileDownloadRequest{"f", dir.file("hello.txt"), false})},
+                        false, true, {},
+                        [](const std::string& received) {
+                          return received.find("file_download_result") != std::string::npos &&
+                                 received.find("file_transfer_result") != std::string::npos &&
+                                 received.find("remote_fs_mkdir_result") != std::string::npos &&
+                                 received.find("remote_fs_list_result") != std::string::npos;
+                        },
+                        line_of(server_msg::RemoteFilesClose{"f"}));
+  ASSERT_EQ(run.sent.size(), 4U) << run.output;
   for (const auto& m : run.sent) {
     std::visit(
         [](const auto& r) {
-          if constexpr (requires { r.success; r.message; }) {
-            EXPECT_FALSE(r.success);
-            EXPECT_NE(r.message.find("is not built yet"), std::string::npos);
+          if constexpr (requires { r.success; r.message; r.session_id; }) {
+            EXPECT_TRUE(r.success) << r.message;
             EXPECT_EQ(r.device_id, "dev-p");
+            EXPECT_EQ(r.session_id, "f");
           } else {
             ADD_FAILURE() << "not a file result";
           }
         },
         m);
   }
+  std::ifstream uploaded(dir.file("a.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+  std::string text((std::istreambuf_iterator<char>(uploaded)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hi");
   EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
 }
 
