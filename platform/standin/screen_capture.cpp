@@ -62,8 +62,8 @@ std::vector<ScreenDisplay> parse_displays(std::string_view text) {
 }
 
 std::vector<ScreenDisplay> synthetic_displays() {
-  const std::string spec = env(kDisplaysEnv);
-  if (!spec.empty()) return parse_displays(spec);
+  const std::string listed = env(kDisplaysEnv);
+  if (!listed.empty()) return parse_displays(listed);
   if (console_user_present()) return {kDefaultDisplay};
   return {};
 }
