@@ -22,6 +22,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,16 +75,22 @@ auto run_blocking(Executor pool, Fn fn) -> boost::asio::awaitable<detail::blocki
       if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->request_stop(); });
     }
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool, [h = std::move(handler), f = std::move(f), work = std::move(work), stop, slot]() mutable {
+    asio::post(pool, [h = std::move(handler), f = std::optional<Fn>(std::move(f)), work = std::move(work), stop,
+                      slot]() mutable {
       std::exception_ptr error;
       std::optional<S> result;
       try {
-        result.emplace(detail::call_blocking(f, stop ? stop->get_token() : std::stop_token()));
+        result.emplace(detail::call_blocking(*f, stop ? stop->get_token() : std::stop_token()));
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(h), error, r = std::move(result), stop, slot]() mutable {
+      // The job's captures go before the task resumes: the task may free what they point at.
+      f.reset();
+      // Nothing that counts as work on the task's context may outlive this job on the pool thread:
+      // once the task resumes, its context may end. The guard travels with the completion, and the
+      // executor kept here does not count as work.
+      auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+      asio::post(ex, [h = std::move(h), work = std::move(work), error, r = std::move(result), stop, slot]() mutable {
         // Cleared on the task's thread, where cancellation is emitted, before the task resumes.
         if (slot.is_connected()) slot.clear();
         if (stop && stop->stop_requested()) {
