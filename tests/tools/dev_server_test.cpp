@@ -171,7 +171,7 @@ TEST(DevServerTypedLines, DirectivesGetTheirArgumentsTrimmedAndActOnTheConnected
       {":drop", {}, {"dev-server: dropped the connection of 2 agent(s)"}, {"a1 drop", "a3 drop"}},
       {":close", {}, {"dev-server: sending a close frame to 2 agent(s)"}, {"a1 close", "a3 close"}},
       {"ls", {}, {"dev-server: sent a command to 2 agent(s)"}, {"a1 send ls", "a3 send ls"}},
-      {":t s1 x", {}, {"dev-server: unknown directive \":t s1 x\" ignored; the directives are :close, :drop, :type and :upload"}, {}},
+      {":t s1 x", {}, {"dev-server: unknown directive \":t s1 x\" ignored; the directives are :close, :drop and :type"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
