@@ -215,33 +215,37 @@ asio::awaitable<void> stop_current_shell(TerminalShell& shell) {
   // The work owns what it touches: it may outlive this frame when the event loop is torn down.
   std::shared_ptr<pty::Child> child = std::move(shell.child);
   const auto foreground = shell.master->process_group_leader();
-  co_await async::run_blocking(*shell.pool, [child, foreground, timings = shell.settings->timings] {
-    terminate_shell(*child, foreground, timings);
-  });
+  // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  auto stop = [child, foreground, timings = shell.settings->timings] { terminate_shell(*child, foreground, timings); };
+  co_await async::run_blocking(*shell.pool, std::move(stop));
 }
 
 asio::awaitable<void> change_user(TerminalShell& shell, const std::optional<std::string>& requested) {
   const auto next = normalize_terminal_user(requested);
   const std::string label = next.value_or(kAgentAccountLabel);
   if (next == shell.current_user) {
-    co_await send_banner(shell, "already running as " + label);
+    const std::string text = "already running as " + label;
+    co_await send_banner(shell, text);
     co_return;
   }
   const auto& dirs = shell.settings->fixed_terminfo_dirs;
   auto builder = co_await async::run_blocking(*shell.pool, [&] { return build_shell_command(next, dirs); });
   if (!builder) {
-    co_await send_banner(shell, "user change failed: " + builder.error().full());
+    const std::string text = "user change failed: " + builder.error().full();
+    co_await send_banner(shell, text);
     co_return;
   }
   co_await stop_current_shell(shell);
   auto spawned = co_await async::run_blocking(*shell.pool, [&] { return shell.slave->spawn_command(*builder); });
   if (!spawned) {
-    co_await send_banner(shell, "user change failed: " + spawned.error().text);
+    const std::string text = "user change failed: " + spawned.error().text;
+    co_await send_banner(shell, text);
     co_return;
   }
   shell.child = std::move(*spawned);
   shell.current_user = next;
-  co_await send_banner(shell, "switched to user: " + label);
+  const std::string switched = "switched to user: " + label;
+  co_await send_banner(shell, switched);
 }
 
 // Leaves the shell nothing to read (newline and end-of-file), then stops it and the reader.
