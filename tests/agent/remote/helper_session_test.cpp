@@ -112,8 +112,9 @@ class FakeHelper : public ::testing::Test {
 
   testing::TempDir dir_;
   RemoteHelperLaunch launch_;
-  HelperSessionRegistry registry_;
+  // The context outlives the registry: a helper entry's end wakes tasks waiting on its queue.
   asio::io_context io_;
+  HelperSessionRegistry registry_;
   asio::thread_pool pool_{2};
   ScopedEnv console_{"JORV_STANDIN_CONSOLE_USER", "nobody"};
 };
