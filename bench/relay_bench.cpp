@@ -109,9 +109,15 @@ void relay_pipeline(benchmark::State& state, Capture capture) {
   if (capture == Capture::OwnThread) {
     producer = std::thread([&] {
       for (int i = 0; !stop.load(); ++i) {
+        // Counted before the delivery: a take that lands between the two would otherwise go
+        // unseen and leave the relay waiting out its one-second take for the next picture.
+        uint64_t seen = 0;
+        {
+          std::lock_guard lock(source.mutex);
+          seen = source.taken;
+        }
         deliver(source, i);
         std::unique_lock lock(source.mutex);
-        const uint64_t seen = source.taken;
         source.taken_changed.wait(lock, [&] { return source.taken > seen || stop.load(); });
       }
     });

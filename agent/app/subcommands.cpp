@@ -110,7 +110,7 @@ Result<Unit> run_print_launchdaemon_plist(const cli::PrintLaunchdaemonPlistArgs&
 Result<Unit> run_remote_helper(const cli::RemoteHelperArgs& args, Runtime& runtime) {
   auto token = take_helper_token();
   if (!token) return fail(std::move(token).error());
-  RemoteHelperOptions options{args.connect, args.device_id, std::move(*token), runtime.pool().get_executor()};
+  RemoteHelperOptions options{args.connect, args.device_id, std::move(*token), &runtime.pool()};
   return run_on_runtime(runtime, "the remote helper", run_remote_helper(std::move(options)));
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/async/outbound_sender.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
@@ -26,6 +27,7 @@ struct HelperState {
   OutboundSender writer;  // the helper's own sender of its writer queue
   boost::asio::any_io_executor io;    // the read loop's, where session tasks run
   boost::asio::any_io_executor pool;  // blocking work: input, clipboard
+  async::BlockingPool* blocking = nullptr;  // the same pool, typed for the file tasks
 
   std::optional<async::TaskHandle> session_task;     // the last session task started
   std::shared_ptr<std::atomic<bool>> stop;           // relay and WebCodecs sessions

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/base/text.h"
+#include "agent/files/browse.h"
 #include "agent/files/helper_tasks.h"
 #include "agent/logging/log.h"
 #include "agent/remote/helper_commands.h"
@@ -127,25 +128,23 @@ void stop_session(HelperState& state) {
 
 // Starts the file task answering `message` (one of the four file commands) beside the read loop.
 void start_file_task(HelperState& state, ServerMessage message) {
-  // The runtime hands the helper its blocking pool's executor; the file tasks read and write there.
-  const auto* pool = state.pool.target<async::BlockingPool::executor_type>();
-  if (!pool) std::abort();
+  const auto pool = state.blocking->get_executor();  // the file tasks read and write there
   async::spawn_logged(state.io, "helper file task",
                       std::visit(
                           [&](auto& c) -> asio::awaitable<void> {
                             using C = std::decay_t<decltype(c)>;
                             if constexpr (std::is_same_v<C, server_msg::FileTransferRequest>) {
-                              return files::helper_upload_task(*pool, state.device_id, c.session_id, std::move(c.name),
+                              return files::helper_upload_task(pool, state.device_id, c.session_id, std::move(c.name),
                                                                std::move(c.data_base64), std::move(c.remote_dest_dir),
                                                                state.writer);
                             } else if constexpr (std::is_same_v<C, server_msg::FileDownloadRequest>) {
-                              return files::helper_download_task(*pool, state.device_id, c.session_id,
+                              return files::helper_download_task(pool, state.device_id, c.session_id,
                                                                  std::move(c.remote_path), c.as_archive, state.writer);
                             } else if constexpr (std::is_same_v<C, server_msg::RemoteFsList>) {
-                              return files::helper_list_dir_task(*pool, state.device_id, c.session_id,
+                              return files::helper_list_dir_task(pool, state.device_id, c.session_id,
                                                                  std::move(c.path), state.writer);
                             } else if constexpr (std::is_same_v<C, server_msg::RemoteFsMkdir>) {
-                              return files::helper_mkdir_task(*pool, state.device_id, c.session_id, std::move(c.path),
+                              return files::helper_mkdir_task(pool, state.device_id, c.session_id, std::move(c.path),
                                                               state.writer);
                             } else {
                               std::abort();  // only called for the four kinds above
@@ -180,7 +179,9 @@ asio::awaitable<Next> handle_line(HelperState& state, ServerMessage message) {
     co_return Next::Exit;
   } else if (auto* m = std::get_if<RemoteFilesRequest>(&message)) {
     log::info(kRemoteHelperTarget, "helper serving remote file browser session", {kv("session_id", m->session_id)});
-    log::warn(kRemoteHelperTarget, "remote file browsing in the helper is not built yet", {kv("session_id", m->session_id)});
+    AgentMessage roots =
+        agent_msg::RemoteFsRootsResult{state.device_id, m->session_id, files::remote_fs_roots(), Envelope::now()};
+    (void)co_await state.writer.send(std::move(roots));
   } else if (std::holds_alternative<FileTransferRequest>(message) || std::holds_alternative<FileDownloadRequest>(message) ||
              std::holds_alternative<RemoteFsList>(message) || std::holds_alternative<RemoteFsMkdir>(message)) {
     start_file_task(state, std::move(message));
@@ -247,7 +248,8 @@ asio::awaitable<Result<Unit>> run_remote_helper(RemoteHelperOptions options) {
   HelperState state;
   state.device_id = options.device_id;
   state.writer = std::move(writer_tx);
-  state.pool = options.pool;
+  state.pool = options.pool->get_executor();
+  state.blocking = options.pool;
   state.io = ex;
   state.sink = std::make_shared<media::MacInputSink>();
 

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/base/secret.h"
 #include "shared/error.h"
 
@@ -27,7 +28,7 @@ struct RemoteHelperOptions {
   std::string connect;    // "127.0.0.1:PORT" as the daemon passes it
   std::string device_id;  // written into every report
   SecretString token;
-  boost::asio::any_io_executor pool;
+  async::BlockingPool* pool = nullptr;  // the runtime's; outlives the helper
 };
 
 // Success after a clean exit; errors: "connecting back to service at {}", "sending auth token",

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/files/browse.h"
 #include "agent/logging/logging.h"
 #include "agent/process/child.h"
 #include "agent/process/command_runner.h"
@@ -147,23 +148,28 @@ TEST(RemoteHelperProcess, FileCommandsAreServedWithTheirResults) {
   testing::TempDir dir;
   std::ofstream(dir.file("hello.txt")) << "hello";
   const std::string made = dir.file("made");
-  auto run = run_helper({line_of(server_msg::RemoteFsList{"f", dir.path()}),
+  auto run = run_helper({line_of(server_msg::RemoteFilesRequest{"f", "operator"}),
+                         line_of(server_msg::RemoteFsList{"f", dir.path()}),
                          line_of(server_msg::RemoteFsMkdir{"f", made}),
                          line_of(server_msg::FileTransferRequest{"f", "a.txt", "aGk=", dir.path()}),
                          line_of(server_msg::FileDownloadRequest{"f", dir.file("hello.txt"), false})},
                         false, true, {},
                         [](const std::string& received) {
-                          return received.find("file_download_result") != std::string::npos &&
+                          return received.find("remote_fs_roots_result") != std::string::npos &&
+                                 received.find("file_download_result") != std::string::npos &&
                                  received.find("file_transfer_result") != std::string::npos &&
                                  received.find("remote_fs_mkdir_result") != std::string::npos &&
                                  received.find("remote_fs_list_result") != std::string::npos;
                         },
                         line_of(server_msg::RemoteFilesClose{"f"}));
-  ASSERT_EQ(run.sent.size(), 4U) << run.output;
+  ASSERT_EQ(run.sent.size(), 5U) << run.output;
   for (const auto& m : run.sent) {
     std::visit(
         [](const auto& r) {
-          if constexpr (requires { r.success; r.message; r.session_id; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, agent_msg::RemoteFsRootsResult>) {
+            EXPECT_EQ(r.session_id, "f");
+            EXPECT_EQ(r.roots, files::remote_fs_roots());
+          } else if constexpr (requires { r.success; r.message; r.session_id; }) {
             EXPECT_TRUE(r.success) << r.message;
             EXPECT_EQ(r.device_id, "dev-p");
             EXPECT_EQ(r.session_id, "f");
