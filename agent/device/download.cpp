@@ -70,7 +70,8 @@ class PartFile {
   std::string path_;
 };
 
-// Of each of the two buffers: one fills from the connection while the other is hashed and written.
+// The size of each of the two buffers: one fills from the connection while the other is hashed and
+// written.
 constexpr std::size_t kBufferSize = std::size_t{4} << 20;
 
 Result<Unit> write_all(int fd, std::span<const char> bytes) {

@@ -14,8 +14,8 @@
 // http (loopback only) never goes through one.
 //
 // Threading: a request is a coroutine awaited on the caller's executor (the I/O thread); the sink
-// and a body consumer run on that executor between reads, so they must not block for long. Requests are
-// independent; nothing is shared between them but the TLS context.
+// and a body consumer run on that executor between reads, so they must not block for long.
+// Requests are independent; nothing is shared between them but the TLS context.
 
 #include <chrono>
 #include <cstddef>
