@@ -4,6 +4,10 @@
 // in-memory hashing speed, resident growth under 16 MiB.
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,25 +24,37 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/device/download.h"
 
 namespace {
 
 constexpr std::size_t kBodySize = std::size_t{256} << 20;
 
-const std::string& body() {
-  static const std::string bytes = [] {
-    std::string b(kBodySize, '\0');
+// The body lives in a memory file the server sends from without copying (as a server on another
+// machine costs this one nothing); its mapping is what the in-memory hashing reads.
+struct Body {
+  int fd = -1;
+  std::string_view bytes;
+};
+
+const Body& body() {
+  static const Body b = [] {
+    const int fd = ::memfd_create("update-body", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, kBodySize) != 0) std::abort();
+    void* mapped = ::mmap(nullptr, kBodySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) std::abort();
+    auto* p = static_cast<char*>(mapped);
     uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < b.size(); ++i) {
+    for (std::size_t i = 0; i < kBodySize; ++i) {
       x ^= x << 13;
       x ^= x >> 7;
       x ^= x << 17;
-      b[i] = static_cast<char>(x);
+      p[i] = static_cast<char>(x);
     }
-    return b;
+    return Body{fd, std::string_view(p, kBodySize)};
   }();
-  return bytes;
+  return b;
 }
 
 long status_kib(const char* field) {
@@ -52,6 +68,7 @@ long status_kib(const char* field) {
 class BodyServer {
  public:
   BodyServer() {
+    ::signal(SIGPIPE, SIG_IGN);  // sendfile to a client that went away
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -73,6 +90,7 @@ class BodyServer {
 
  private:
   void serve() {
+    ::pthread_setname_np(::pthread_self(), "body-server");  // apart from the client in profiles
     while (!stop_) {
       const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
@@ -86,11 +104,9 @@ class BodyServer {
       const std::string reply =
           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodySize) + "\r\nConnection: close\r\n\r\n";
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      std::size_t sent = 0;
-      while (sent < kBodySize) {
-        const ssize_t n = ::send(c, body().data() + sent, kBodySize - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
+      off_t sent = 0;
+      while (static_cast<std::size_t>(sent) < kBodySize) {
+        if (::sendfile(c, body().fd, &sent, kBodySize - static_cast<std::size_t>(sent)) <= 0) break;
       }
       ::close(c);
     }
@@ -102,11 +118,12 @@ class BodyServer {
 };
 
 void BM_DownloadHashAndStage(benchmark::State& state) {
-  const std::string expected = jorv::device::sha256_hex(body());
+  const std::string expected = jorv::device::sha256_hex(body().bytes);
   BodyServer server;
   const auto dir = std::filesystem::temp_directory_path() / ("jorv-update-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   long growth_kib = 0;
+  jorv::async::BlockingPool pool;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
     const long before = status_kib("VmRSS:");
@@ -114,10 +131,11 @@ void BM_DownloadHashAndStage(benchmark::State& state) {
     jorv::device::DownloadRequest request{server.url(), expected, (dir / "jorv-agent.new").string(), 0600, "update",
                                           "writing staged update"};
     bool ok = false;
-    auto run = [](jorv::device::DownloadRequest r, bool& ok) -> boost::asio::awaitable<void> {
-      ok = (co_await jorv::device::download_verified(std::move(r), {})).has_value();
+    auto run = [](jorv::device::DownloadRequest r, boost::asio::any_io_executor blocking,
+                  bool& ok) -> boost::asio::awaitable<void> {
+      ok = (co_await jorv::device::download_verified(std::move(r), {}, std::move(blocking))).has_value();
     };
-    boost::asio::co_spawn(io, run(std::move(request), ok), boost::asio::detached);
+    boost::asio::co_spawn(io, run(std::move(request), pool.priority_executor(), ok), boost::asio::detached);
     io.run();
     if (!ok) state.SkipWithError("download failed");
     growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
@@ -133,7 +151,7 @@ BENCHMARK(BM_DownloadHashAndStage)->Unit(benchmark::kMillisecond)->Iterations(5)
 
 void BM_Sha256InMemory(benchmark::State& state) {
   (void)body();
-  for (auto _ : state) benchmark::DoNotOptimize(jorv::device::sha256_hex(body()));
+  for (auto _ : state) benchmark::DoNotOptimize(jorv::device::sha256_hex(body().bytes));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
 }
 BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -191,7 +191,8 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Update& m) {
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::InstallPackage& m) {
   log::info(kRunTarget, "server offered a package deployment", {kv("url", m.url)});
-  auto deployed = co_await device::deploy_package(m.url, m.sha256, m.args, download_settings(ctx));
+  auto deployed =
+      co_await device::deploy_package(m.url, m.sha256, m.args, download_settings(ctx), ctx.pool.priority_executor());
   std::string message = "package launched successfully";
   if (!deployed) {
     message = deployed.error().full();

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <openssl/evp.h>
 
+#include "agent/async/blocking.h"
 #include "agent/base/random.h"
 #include "agent/net/http_client.h"
 #include "agent/process/child.h"
@@ -20,6 +24,7 @@
 namespace jorv::device {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 struct DigestDeleter {
@@ -65,6 +70,10 @@ class PartFile {
   std::string path_;
 };
 
+// The size of each of the two buffers: one fills from the connection while the other is hashed and
+// written.
+constexpr std::size_t kBufferSize = std::size_t{4} << 20;
+
 Result<Unit> write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -75,6 +84,36 @@ Result<Unit> write_all(int fd, std::span<const char> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return Unit{};
+}
+
+// Reads the body into one buffer while the previous one is hashed and written on the pool, each by
+// a job of its own, so the download goes as fast as the slowest of the three and the I/O thread
+// only receives. A failed write is kept in `write_error`.
+asio::awaitable<Result<Unit>> hash_and_write(HttpBodyReader& body, int fd, EVP_MD_CTX* hash,
+                                            asio::any_io_executor blocking, std::optional<Error>& write_error) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array buffers{std::make_unique_for_overwrite<char[]>(kBufferSize),
+                     std::make_unique_for_overwrite<char[]>(kBufferSize)};
+  std::size_t filling = 0;
+  auto got = co_await body.read({buffers[filling].get(), kBufferSize});
+  while (got && *got > 0) {
+    const std::span<const char> piece(buffers[filling].get(), *got);
+    filling ^= 1;
+    auto hashing = async::run_blocking(blocking, [hash, piece] { EVP_DigestUpdate(hash, piece.data(), piece.size()); });
+    auto writing = async::run_blocking(blocking, [fd, piece] { return write_all(fd, piece); });
+    auto reading = body.read({buffers[filling].get(), kBufferSize});
+    // Named steps: GCC 12 destroys a non-trivial temporary inside a co_await expression twice.
+    auto stored = std::move(hashing) && std::move(writing);
+    auto step = std::move(stored) && std::move(reading);
+    auto [written, next] = co_await std::move(step);
+    if (!written) {
+      write_error = written.error();
+      co_return written;
+    }
+    got = std::move(next);
+  }
+  if (!got) co_return fail(std::move(got).error());
+  co_return Unit{};
 }
 
 }  // namespace
@@ -92,7 +131,8 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
   return true;
 }
 
-boost::asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, DownloadSettings settings) {
+asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, DownloadSettings settings,
+                                               asio::any_io_executor blocking) {
   const fs::path destination(request.destination);
   // Beside the destination, so the final rename never crosses file systems; a fresh random name
   // created exclusively and without following links, so nothing planted there is written through.
@@ -108,17 +148,14 @@ boost::asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, 
 
   auto hash = new_sha256();
   std::optional<Error> write_error;
-  HttpSink sink = [&](std::span<const char> piece) -> Result<Unit> {
-    EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
-    auto written = write_all(fd.get(), piece);
-    if (!written) write_error = written.error();
-    return written;
+  const HttpBodyConsumer consume = [&](HttpBodyReader& body) {
+    return hash_and_write(body, fd.get(), hash.get(), blocking, write_error);
   };
   HttpOptions options;
   options.timeout = settings.timeout;
   options.extra_anchors_pem = settings.extra_anchors_pem;
   options.allow_plain_http = true;  // the digest, not the transport, vouches for the bytes
-  auto got = co_await http_get(request.url, std::move(sink), settings.max_bytes, options);
+  auto got = co_await http_get_body(request.url, consume, settings.max_bytes, options);
   if (!got) {
     if (write_error) co_return fail(std::move(*write_error).context(request.write_context));
     HttpError& e = got.error();

@@ -5,7 +5,9 @@
 // the server sent over the verified connection is renamed to the destination. Nothing is stored
 // under the destination's name, and nothing is run, before the compare.
 //
-// Threading: awaited on the caller's executor (the I/O thread); the file is written between reads.
+// Threading: awaited on the caller's executor (the I/O thread), which only receives; each filled
+// buffer is hashed and written by jobs on the blocking executor the caller names, while the next
+// buffer fills.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "shared/error.h"
@@ -44,6 +47,7 @@ bool digest_matches(std::string_view expected, std::string_view computed);
 // Downloads, verifies and stores. Errors: "downloading {what} from {url}", "{what} download
 // returned an error status for {url}", "reading {what} body" (each around its cause), "{what}
 // sha256 mismatch: expected {}, got {}", and the write context around a storage failure.
-boost::asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, DownloadSettings settings);
+boost::asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, DownloadSettings settings,
+                                                       boost::asio::any_io_executor blocking);
 
 }  // namespace jorv::device

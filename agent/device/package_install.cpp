@@ -74,10 +74,11 @@ std::filesystem::path package_temp_path(std::string_view url) {
 }
 
 boost::asio::awaitable<Result<Unit>> deploy_package(std::string url, std::string sha256, std::vector<std::string>,
-                                                    DownloadSettings settings) {
+                                                    DownloadSettings settings, boost::asio::any_io_executor blocking) {
   const std::string path = package_temp_path(url).string();
   DownloadRequest download{url, sha256, path, 0600, "package", fmt::format("writing package to {}", path)};
-  if (auto got = co_await download_verified(std::move(download), std::move(settings)); !got) co_return got;
+  auto got = co_await download_verified(std::move(download), std::move(settings), std::move(blocking));
+  if (!got) co_return got;
   log::info(kPackageTarget, "downloaded and verified package", {log::kv("url", url), log::kv("path", path)});
   // Nothing installs it here, and repeated deployments would fill the disk.
   ::unlink(path.c_str());

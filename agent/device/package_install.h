@@ -5,7 +5,8 @@
 // ends with that error once the download is known good. Logging goes to
 // "jorv_agent::package_install".
 //
-// `deploy_package` is awaited on the I/O thread (the download streams there).
+// `deploy_package` is awaited on the I/O thread (the download streams there); the download's hashing
+// and writing run on the blocking executor it is given.
 
 #include <filesystem>
 #include <string>
@@ -35,6 +36,7 @@ std::filesystem::path package_temp_path(std::string_view url);
 
 // Downloads and verifies; the stored file is removed once the outcome is known.
 boost::asio::awaitable<Result<Unit>> deploy_package(std::string url, std::string sha256,
-                                                    std::vector<std::string> args, DownloadSettings settings);
+                                                    std::vector<std::string> args, DownloadSettings settings,
+                                                    boost::asio::any_io_executor blocking);
 
 }  // namespace jorv::device

@@ -176,7 +176,7 @@ boost::asio::awaitable<Result<Unit>> apply_self_update(UpdateRequest request, Do
   const std::string staged = request.executable + ".new";
   DownloadRequest download{request.url, request.sha256, staged, 0600, "update",
                            fmt::format("writing staged update to {}", staged)};
-  if (auto got = co_await download_verified(std::move(download), std::move(settings)); !got) co_return got;
+  if (auto got = co_await download_verified(std::move(download), std::move(settings), blocking); !got) co_return got;
   log::info(kUpdateTarget, "downloaded and verified update binary", {kv("build_id", request.build_id), kv("path", staged)});
 
   co_return co_await async::run_blocking(blocking, [&] { return install_staged(request, staged); });

@@ -9,8 +9,9 @@
 // restart to the watchdog; and, at start-up, the removal of what an interrupted update left staged.
 // Logging goes to "jorv_agent::update".
 //
-// `apply_self_update` is awaited on the I/O thread; its download streams there and its file and
-// process work is awaited on the blocking pool. The other functions block.
+// `apply_self_update` is awaited on the I/O thread; its download is received there, and the
+// download's hashing and writing and its file and process work are awaited on the blocking pool.
+// The other functions block.
 
 #include <string>
 #include <string_view>

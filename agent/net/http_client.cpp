@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -248,43 +250,90 @@ asio::awaitable<HttpResult<Unit>> open_tunnel(const Exchange& ex, beast::tcp_str
 
 // --- Talking ---------------------------------------------------------------------------------
 
-// Reads body pieces until the message ends or `cap` bytes were delivered. With `stop_at_cap` the
-// rest is simply not read (an error body); otherwise more than `cap` is an error.
+// Reads the body into the consumer's buffers until the message ends or `cap` bytes were
+// delivered. With `stop_at_cap` the rest is simply not read (an error body); otherwise more than
+// `cap` is an error.
 template <class Stream>
-asio::awaitable<Result<uint64_t>> read_body(const Exchange& ex, Stream& stream, ReadBuffer& buffer, BodyParser& parser,
-                                            uint64_t cap, bool stop_at_cap, const HttpSink& sink) {
-  if (!stop_at_cap && parser.content_length() && *parser.content_length() > cap)
-    co_return fail("the body of {} bytes is larger than the limit of {} bytes", *parser.content_length(), cap);
-  std::array<char, kPieceSize> piece{};
-  struct Wipe {
-    std::array<char, kPieceSize>& p;
-    ~Wipe() { secure_wipe(p.data(), p.size()); }
-  } wipe{piece};
-  uint64_t delivered = 0;
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    beast::get_lowest_layer(stream).expires_at(ex.deadline);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    (void)n;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return fail(stream_error(ex, "reading the body", ec));
-    std::size_t got = piece.size() - parser.get().body().size;
-    if (delivered + got > cap) {
-      if (!stop_at_cap) co_return fail("the body is larger than the limit of {} bytes", cap);
-      got = static_cast<std::size_t>(cap - delivered);
+class BodyReader final : public HttpBodyReader {
+ public:
+  BodyReader(const Exchange& ex, Stream& stream, ReadBuffer& buffer, BodyParser& parser, uint64_t cap, bool stop_at_cap)
+      : ex_(ex),
+        stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        cap_(cap),
+        stop_at_cap_(stop_at_cap),
+        length_(counted_length(parser)) {}
+
+  asio::awaitable<Result<std::size_t>> read(std::span<char> into) override {
+    if (length_) co_return co_await read_counted(into);
+    std::size_t filled = 0;
+    while (filled < into.size() && !parser_.is_done() && !(stop_at_cap_ && delivered_ == cap_)) {
+      auto& body = parser_.get().body();
+      const std::size_t room = into.size() - filled;
+      body.data = into.data() + filled;
+      body.size = room;
+      beast::get_lowest_layer(stream_).expires_at(ex_.deadline);
+      // Fills the whole room unless the message ends first (need_buffer: the room is full).
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return fail(stream_error(ex_, "reading the body", ec));
+      std::size_t got = room - body.size;
+      if (delivered_ + got > cap_) {
+        if (!stop_at_cap_) co_return fail("the body is larger than the limit of {} bytes", cap_);
+        got = static_cast<std::size_t>(cap_ - delivered_);
+      }
+      filled += got;
+      delivered_ += got;
     }
-    if (got > 0) {
-      if (auto taken = sink(std::span<const char>(piece.data(), got)); !taken) co_return fail(std::move(taken).error());
-      delivered += got;
-    }
-    if (stop_at_cap && delivered == cap) break;
+    co_return filled;
   }
-  co_return delivered;
-}
+
+  uint64_t delivered() const { return delivered_; }
+
+ private:
+  // A body of announced length is read straight into the caller's buffer, as much as the
+  // connection holds per call, rather than through the parser's small buffer and a copy.
+  asio::awaitable<Result<std::size_t>> read_counted(std::span<char> into) {
+    const uint64_t left = std::min(*length_, cap_) - delivered_;
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(into.size(), left));
+    // What arrived with the head comes first.
+    std::size_t filled = asio::buffer_copy(asio::buffer(into.data(), want), buffer_.data());
+    buffer_.consume(filled);
+    if (filled < want) {
+      beast::get_lowest_layer(stream_).expires_at(ex_.deadline);
+      auto rest = asio::buffer(into.data() + filled, want - filled);
+      auto [ec, n] = co_await asio::async_read(stream_, rest, kTuple);
+      filled += n;
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = http::error::partial_message;
+      if (ec) co_return fail(stream_error(ex_, "reading the body", ec));
+    }
+    delivered_ += filled;
+    co_return filled;
+  }
+
+  // The announced length of a body that is not chunked; none when the end is the connection's.
+  static std::optional<uint64_t> counted_length(const BodyParser& parser) {
+    if (parser.is_done()) return uint64_t{0};
+    if (parser.chunked()) return std::nullopt;
+    const auto length = parser.content_length();
+    return length ? std::optional<uint64_t>(*length) : std::nullopt;
+  }
+
+  const Exchange& ex_;
+  Stream& stream_;
+  ReadBuffer& buffer_;
+  BodyParser& parser_;
+  const uint64_t cap_;
+  const bool stop_at_cap_;
+  const std::optional<uint64_t> length_;
+  uint64_t delivered_ = 0;
+};
 
 template <class Stream>
-asio::awaitable<HttpResult<Answered>> talk(const Exchange& ex, Stream& stream, const HttpSink& sink, uint64_t max_body) {
+asio::awaitable<HttpResult<Answered>> talk(const Exchange& ex, Stream& stream, const HttpBodyConsumer& consume,
+                                           uint64_t max_body) {
   std::array<asio::const_buffer, 2> request{asio::buffer(ex.head), asio::buffer(ex.body.data(), ex.body.size())};
   beast::get_lowest_layer(stream).expires_at(ex.deadline);
   auto [wec, written] = co_await asio::async_write(stream, request, kTuple);
@@ -314,23 +363,44 @@ asio::awaitable<HttpResult<Answered>> talk(const Exchange& ex, Stream& stream, c
   const unsigned status = parser->get().result_int();
   const std::string reason(standard_reason_phrase(status));
   if (status < 200 || status > 299) {
-    std::string body;
-    const HttpSink keep = [&body](std::span<const char> p) -> Result<Unit> {
-      body.append(p.data(), p.size());
-      return Unit{};
-    };
-    auto read = co_await read_body(ex, stream, buffer, *parser, ex.max_error_body, true, keep);
-    if (!read) body.clear();  // an unreadable body counts as empty
+    BodyReader<Stream> error_body(ex, stream, buffer, *parser, ex.max_error_body, true);
+    std::string body(ex.max_error_body, '\0');
+    auto read = co_await error_body.read(body);
+    body.resize(read ? *read : 0);  // an unreadable body counts as empty
     co_return unexpected(HttpError{HttpStage::Status, Error::format("{} {}", status, reason), status, reason,
                                    wire::utf8_lossy(body)});
   }
-  auto read = co_await read_body(ex, stream, buffer, *parser, max_body, false, sink);
-  if (!read) co_return unexpected(HttpError{HttpStage::Body, std::move(read).error(), status, reason, {}});
-  co_return Answered{status, reason, *read};
+  if (const auto length = parser->content_length(); length && *length > max_body) {
+    co_return unexpected(HttpError{
+        HttpStage::Body, Error::format("the body of {} bytes is larger than the limit of {} bytes", *length, max_body),
+        status, reason, {}});
+  }
+  BodyReader<Stream> body(ex, stream, buffer, *parser, max_body, false);
+  auto consumed = co_await consume(body);
+  if (!consumed) co_return unexpected(HttpError{HttpStage::Body, std::move(consumed).error(), status, reason, {}});
+  co_return Answered{status, reason, body.delivered()};
+}
+
+// Hands the body to `sink` piece by piece, through a buffer wiped afterwards (a reply may carry a
+// credential).
+HttpBodyConsumer feed(const HttpSink& sink) {
+  return [&sink](HttpBodyReader& body) -> asio::awaitable<Result<Unit>> {
+    std::array<char, kPieceSize> piece{};
+    struct Wipe {
+      std::array<char, kPieceSize>& p;
+      ~Wipe() { secure_wipe(p.data(), p.size()); }
+    } wipe{piece};
+    for (;;) {
+      auto got = co_await body.read(piece);
+      if (!got) co_return fail(std::move(got).error());
+      if (*got == 0) co_return Unit{};
+      if (auto taken = sink(std::span<const char>(piece.data(), *got)); !taken) co_return taken;
+    }
+  };
 }
 
 asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std::string& url_text,
-                                              std::string_view body, const HttpSink& sink, uint64_t max_body,
+                                              std::string_view body, const HttpBodyConsumer& consume, uint64_t max_body,
                                               const HttpOptions& options, bool json) {
   auto url = parse_http_url(url_text);
   if (!url) co_return unexpected(send_error(std::move(url).error()));
@@ -372,7 +442,7 @@ asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std
     if (!tunnel) co_return unexpected(std::move(tunnel).error());
   }
 
-  if (!url->secure()) co_return co_await talk(ex, tcp_stream, sink, max_body);
+  if (!url->secure()) co_return co_await talk(ex, tcp_stream, consume, max_body);
 
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls);
   const std::string step = "TLS handshake with " + url->host;
@@ -385,7 +455,7 @@ asio::awaitable<HttpResult<Answered>> perform(std::string_view method, const std
     co_return unexpected(send_error(Error(tls_handshake_error_text(tls_stream.native_handle(), hec.message())).context(step)));
   }
   // The server's TLS close is not awaited: the answer is complete when its body is.
-  co_return co_await talk(ex, tls_stream, sink, max_body);
+  co_return co_await talk(ex, tls_stream, consume, max_body);
 }
 
 }  // namespace
@@ -400,14 +470,23 @@ asio::awaitable<HttpResult<HttpReply>> http_post_json(std::string url, const Sec
     body.append(piece.data(), piece.size());
     return Unit{};
   };
-  auto done = co_await perform("POST", url, json.expose(), collect, max_body, options, true);
+  const HttpBodyConsumer consume = feed(collect);
+  auto done = co_await perform("POST", url, json.expose(), consume, max_body, options, true);
   SecretString kept(std::move(body));
   if (!done) co_return unexpected(std::move(done).error());
   co_return HttpReply{done->status, std::move(done->reason), std::move(kept)};
 }
 
 asio::awaitable<HttpResult<uint64_t>> http_get(std::string url, HttpSink sink, uint64_t max_body, HttpOptions options) {
-  auto done = co_await perform("GET", url, {}, sink, max_body, options, false);
+  const HttpBodyConsumer consume = feed(sink);
+  auto done = co_await perform("GET", url, {}, consume, max_body, options, false);
+  if (!done) co_return unexpected(std::move(done).error());
+  co_return done->bytes;
+}
+
+asio::awaitable<HttpResult<uint64_t>> http_get_body(std::string url, HttpBodyConsumer consume, uint64_t max_body,
+                                                    HttpOptions options) {
+  auto done = co_await perform("GET", url, {}, consume, max_body, options, false);
   if (!done) co_return unexpected(std::move(done).error());
   co_return done->bytes;
 }

@@ -14,8 +14,8 @@
 // http (loopback only) never goes through one.
 //
 // Threading: a request is a coroutine awaited on the caller's executor (the I/O thread); the sink
-// is called on that executor between reads, so it must not block for long. Requests are
-// independent; nothing is shared between them but the TLS context.
+// and a body consumer run on that executor between reads, so they must not block for long.
+// Requests are independent; nothing is shared between them but the TLS context.
 
 #include <chrono>
 #include <cstddef>
@@ -68,6 +68,22 @@ struct HttpReply {
 // Receives the body piece by piece, in order; an error stops the transfer (stage Body).
 using HttpSink = std::function<Result<Unit>(std::span<const char> piece)>;
 
+// The body of a successful answer, read by the caller into buffers of its own. Each `read` fills
+// `into` completely unless the body ends first, and returns how many bytes it placed: 0 once the
+// body is complete. It fails when reading fails, the deadline passes or the body outgrows its cap.
+// Valid only during the consumer's call; one read at a time.
+class HttpBodyReader {
+ public:
+  virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<char> into) = 0;
+
+ protected:
+  ~HttpBodyReader() = default;
+};
+
+// Reads the body of a successful answer through `body`; its error ends the request (stage Body).
+// It may do other work between reads (hand a filled buffer to a pool job while the next fills).
+using HttpBodyConsumer = std::function<boost::asio::awaitable<Result<Unit>>(HttpBodyReader& body)>;
+
 // POSTs `json` with Content-Type application/json and Accept */*, and returns the whole body
 // (at most `max_body` bytes).
 boost::asio::awaitable<HttpResult<HttpReply>> http_post_json(std::string url, const SecretString& json,
@@ -77,6 +93,11 @@ boost::asio::awaitable<HttpResult<HttpReply>> http_post_json(std::string url, co
 // number of body bytes delivered.
 boost::asio::awaitable<HttpResult<uint64_t>> http_get(std::string url, HttpSink sink, uint64_t max_body,
                                                       HttpOptions options);
+
+// GETs `url` and lets `consume` read the body (at most `max_body` bytes). Returns the number of
+// body bytes read.
+boost::asio::awaitable<HttpResult<uint64_t>> http_get_body(std::string url, HttpBodyConsumer consume,
+                                                           uint64_t max_body, HttpOptions options);
 
 // A sink writing every piece to an open file descriptor (the caller opens and closes it).
 HttpSink fd_sink(int fd);

@@ -96,7 +96,7 @@ TEST(LifecycleEndToEnd, UpdateSwapsTheBundleBinarySubmitsTheWatchdogAndExitsWith
   ASSERT_TRUE(status.has_value()) << file_text(a.work.file("agent.log"));
   EXPECT_EQ(*status, (ExitStatus{true, 75, 0})) << file_text(a.work.file("agent.log"));
   EXPECT_EQ(file_text(a.bundle_bin), kNewBuild);
-  EXPECT_EQ(file_text(a.r.path("/Library/Application Support/jorv/jorv-agent.old")), file_text(JORV_AGENT_BINARY));
+  EXPECT_TRUE(testing::same_bytes(a.r.path("/Library/Application Support/jorv/jorv-agent.old"), JORV_AGENT_BINARY));
   ASSERT_EQ(a.r.calls_of("launchctl submit").size(), 1u);
   EXPECT_NE(a.r.calls_of("launchctl submit")[0].find(fmt::format("-l com.jorv.agent.update.{} -- /bin/sh ", agent.pid())),
             std::string::npos);
@@ -118,7 +118,7 @@ TEST(LifecycleEndToEnd, AFailedUpdateReportsRecoveryAndTheAgentStaysConnected) {
   EXPECT_TRUE(has(lines, "\"step\":\"recovery\"", "update sha256 mismatch: expected ffff"));
   EXPECT_TRUE(has(lines, "\"type\":\"update_result\"", "\"success\":false"));
   EXPECT_FALSE(agent.try_wait().value().has_value()) << "the agent keeps running";
-  EXPECT_EQ(file_text(a.bundle_bin), file_text(JORV_AGENT_BINARY));
+  EXPECT_TRUE(testing::same_bytes(a.bundle_bin, JORV_AGENT_BINARY));
   // The connection keeps serving: the next command is answered.
   ASSERT_TRUE(a.server->write_line(fmt::format(R"({{"type":"update","url":"{}/files/none","build_id":"b-79","sha256":"ab"}})",
                                                a.server->url())));

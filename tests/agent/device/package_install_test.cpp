@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/async/blocking_pool.h"
 #include "tests/agent/support/http_test_server.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/run_io.h"
@@ -72,7 +73,9 @@ TEST(DeployPackage, VerifiedDownloadsEndWithThePlatformErrorAndLeaveNothingBehin
   for (const auto& c : cases) {
     testing::LogCapture logs;
     boost::asio::io_context io;
-    auto deployed = testing::run_io(io, device::deploy_package(c.url, c.sha, {"--flag"}, device::DownloadSettings{}));
+    async::BlockingPool pool;
+    auto deployed = testing::run_io(
+        io, device::deploy_package(c.url, c.sha, {"--flag"}, device::DownloadSettings{}, pool.priority_executor()));
     ASSERT_FALSE(deployed.has_value());
     EXPECT_EQ(deployed.error().full(), c.error);
     EXPECT_TRUE(fs::is_empty(tmp.path())) << c.error;
@@ -82,7 +85,9 @@ TEST(DeployPackage, VerifiedDownloadsEndWithThePlatformErrorAndLeaveNothingBehin
 
 TEST(DeployPackage, AnUnreachableServerIsASendFailure) {
   boost::asio::io_context io;
-  auto deployed = testing::run_io(io, device::deploy_package("http://127.0.0.1:1/p.pkg", "ab", {}, {}));
+  async::BlockingPool pool;
+  auto deployed =
+      testing::run_io(io, device::deploy_package("http://127.0.0.1:1/p.pkg", "ab", {}, {}, pool.priority_executor()));
   ASSERT_FALSE(deployed.has_value());
   EXPECT_TRUE(deployed.error().full().starts_with("downloading package from http://127.0.0.1:1/p.pkg: "));
 }

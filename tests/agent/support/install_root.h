@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -62,6 +63,25 @@ inline std::string file_text(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether two files hold the same bytes. Compared block by block: the agent's executable runs to
+// hundreds of megabytes in a debug or sanitizer build, and reading it whole into strings took the
+// end-to-end tests seconds per comparison.
+inline bool same_bytes(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const auto size = std::filesystem::file_size(a, ea);
+  if (ea || size != std::filesystem::file_size(b, eb) || eb) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  std::vector<char> block_a(1 << 20), block_b(1 << 20);
+  while (in_a && in_b) {
+    in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+    in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        std::memcmp(block_a.data(), block_b.data(), static_cast<std::size_t>(in_a.gcount())) != 0)
+      return false;
+  }
+  return in_a.eof() && in_b.eof();
 }
 
 inline void put_file(const std::string& path, const std::string& text, unsigned mode = 0644) {

@@ -1,0 +1,125 @@
+// Verified downloads longer than the buffers they pass through: every byte lands in order whatever
+// the framing, and a failing write or a wrong digest leaves nothing behind.
+
+#include "agent/device/download.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/async/blocking_pool.h"
+#include "tests/agent/support/http_test_server.h"
+#include "tests/agent/support/install_root.h"
+#include "tests/agent/support/run_io.h"
+
+namespace jorv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpTestServer;
+
+// Several buffers' worth and an odd tail, with no repeating block, so a piece stored twice, out of
+// order or cut short changes the file.
+std::string long_body() {
+  std::string b((std::size_t{9} << 20) + 777, '\0');
+  uint64_t x = 0x2545f4914f6cdd1dull;
+  for (char& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return b;
+}
+
+std::string chunked(std::string_view body, std::size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const auto piece = body.substr(at, chunk);
+    out += fmt::format("{:x}\r\n", piece.size());
+    out.append(piece);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+struct DownloadFixture {
+  testing::TempDir dir;
+  std::string destination = dir.file("jorv-agent.new");
+  async::BlockingPool pool;
+
+  Result<Unit> download(const std::string& url, const std::string& sha) {
+    boost::asio::io_context io;
+    device::DownloadRequest request{url, sha, destination, 0600, "update", "writing staged update"};
+    return testing::run_io(io, device::download_verified(std::move(request), {}, pool.priority_executor()));
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST(DownloadVerified, ABodyOfManyBuffersIsStoredIntactWhateverItsFraming) {
+  const std::string body = long_body();
+  const std::string sha = device::sha256_hex(body);
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"content-length", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body},
+      {"chunked", chunked(body, 300 * 1024 + 7)},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadFixture f;
+    HttpTestServer server({.handler = [&](auto&) { return HttpTestServer::Reply{c.reply}; }});
+    auto got = f.download(server.base_url() + "/agent", sha);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    EXPECT_TRUE(testing::file_text(f.destination) == body) << "the stored bytes differ";
+    struct stat st {};
+    ASSERT_EQ(::stat(f.destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(f.files(), std::vector<std::string>{"jorv-agent.new"});
+  }
+}
+
+TEST(DownloadVerified, AWrongDigestOrAFailedWriteStoresNothing) {
+  const std::string body = long_body();
+  HttpTestServer server({.handler = [&](auto&) {
+    return HttpTestServer::Reply{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body};
+  }});
+  {
+    DownloadFixture f;
+    auto got = f.download(server.base_url() + "/agent", std::string(64, '0'));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().full(),
+              "update sha256 mismatch: expected " + std::string(64, '0') + ", got " + device::sha256_hex(body));
+    EXPECT_TRUE(f.files().empty());
+  }
+  {
+    // A file-size limit below the body: the write fails part way, with EFBIG once SIGXFSZ is ignored.
+    DownloadFixture f;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 5 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto got = f.download(server.base_url() + "/agent", device::sha256_hex(body));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().full().starts_with("writing staged update: File too large")) << got.error().full();
+    EXPECT_TRUE(f.files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace jorv
