@@ -122,11 +122,10 @@ void relay_pipeline(benchmark::State& state, Capture capture) {
       }
     });
   }
-  std::size_t bytes = 0;
   int i = 0;
-  for (auto _ : state) {
-    std::optional<AgentMessage> message;
-    while (!message) {
+  // One picture through the whole path; the bytes of its message, none when the relay failed.
+  auto one_frame = [&]() -> std::optional<std::size_t> {
+    for (;;) {
       if (capture == Capture::SameTurn) deliver(source, i++);
       CapturedFrame* lent = nullptr;
       if (capture == Capture::Ready) {
@@ -135,14 +134,21 @@ void relay_pipeline(benchmark::State& state, Capture capture) {
       }
       const bool turned = static_cast<bool>(loop.turn());
       if (lent != nullptr) lent->data = source.slot.spare_buffer();  // the relay handed it back
-      if (!turned) {
-        state.SkipWithError("the relay failed");
-        break;
-      }
-      message = receiver.try_receive();
+      if (!turned) return std::nullopt;
+      if (auto message = receiver.try_receive())
+        return std::get<agent_msg::RemoteDesktopFrame>(*message).data_base64.size();
     }
-    if (!message) break;
-    bytes += std::get<agent_msg::RemoteDesktopFrame>(*message).data_base64.size();
+  };
+  // The first picture pays for the encoder's and the pages' first use: keep it out of the figure.
+  bool ok = one_frame().has_value();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto sent = ok ? one_frame() : std::nullopt;
+    if (!sent) {
+      state.SkipWithError("the relay failed");
+      break;
+    }
+    bytes += *sent;
   }
   stop.store(true);
   source.taken_changed.notify_all();
