@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+
 #include "agent/files/paths.h"
 #include "agent/process/child.h"
 #include "platform/zip_library.h"
@@ -24,8 +25,8 @@ namespace jorv::files {
 
 namespace {
 
-using process::Fd;
 using platform::Libzip;
+using process::Fd;
 using process::os_error_text;
 
 Error os_error(int err) { return Error(os_error_text(err)); }
