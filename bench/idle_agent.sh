@@ -52,6 +52,11 @@ echo "  private dirty      $(kib Private_Dirty) KiB (anonymous $(kib Anonymous) 
 echo "  file-backed clean  $(( $(kib Shared_Clean) + $(kib Private_Clean) )) KiB"
 echo "  threads            $(awk '$1 == "Threads:" {print $2}' "/proc/$agent_pid/status")"
 echo "  shared libraries   $(awk '$6 ~ /\.so/ {print $6}' "/proc/$agent_pid/maps" | sort -u | wc -l)"
+# Where the resident pages are: by file (or [anon], [stack], ...) and permissions, largest first.
+echo "  resident by mapping (KiB):"
+awk '/^[0-9a-f]+-[0-9a-f]+ / {name = ($6 == "") ? "[anon]" : $6; sub(".*/", "", name); key = name " " $2}
+     $1 == "Rss:" {rss[key] += $2}
+     END {for (k in rss) if (rss[k] > 0) printf "%8d  %s\n", rss[k], k}' "/proc/$agent_pid/smaps" | sort -rn | head -n 12
 
 # Start-up: whole processes, the two commands taking turns so a drift of the machine's speed
 # touches both alike; the figure per command is the median of its rounds.

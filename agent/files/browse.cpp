@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "agent/async/blocking.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
 #include "agent/process/child.h"
+#include "platform/unicode_text.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv::files {
@@ -45,13 +45,21 @@ std::vector<std::string> remote_fs_roots() {
   return roots;
 }
 
-std::string unicode_lower(std::string_view utf8) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
+std::string lowered_or_ascii(std::string_view utf8, Result<std::string> lowered) {
+  if (lowered) return std::move(*lowered);
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    log::warn(kLogTarget, "full Unicode lower-casing is unavailable; listings order names by ASCII lower case",
+              {log::kv("error", lowered.error().full())});
+  });
+  std::string out(utf8);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
+
+std::string unicode_lower(std::string_view utf8) { return lowered_or_ascii(utf8, platform::unicode_lower(utf8)); }
 
 void sort_entries(std::vector<RemoteFsEntry>& entries) {
   std::vector<std::pair<std::string, std::size_t>> keys;

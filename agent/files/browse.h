@@ -22,8 +22,12 @@ namespace jorv::files {
 // "/" and the agent user's home folder (HOME, else the password database), unless that is "/".
 std::vector<std::string> remote_fs_roots();
 
-// Full Unicode lower case of UTF-8 text, for the listing order.
+// Full Unicode lower case of UTF-8 text, for the listing order. Where the system cannot lower-case
+// it (its Unicode library missing), only ASCII letters are lowered, with one warning per process:
+// the listing still works and only names with other letters may sort differently.
 std::string unicode_lower(std::string_view utf8);
+// `unicode_lower` given the platform's answer for `utf8`.
+std::string lowered_or_ascii(std::string_view utf8, Result<std::string> lowered);
 // Folders first, then by `unicode_lower` of the name compared as bytes; stable.
 void sort_entries(std::vector<RemoteFsEntry>& entries);
 

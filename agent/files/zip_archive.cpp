@@ -1,4 +1,4 @@
-// Zipping a folder in memory with libzip.
+// Zipping a folder in memory with libzip, opened on first use.
 
 #include "agent/files/zip_archive.h"
 
@@ -15,22 +15,23 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <zip.h>
 
 #include "agent/files/paths.h"
 #include "agent/process/child.h"
+#include "platform/zip_library.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv::files {
 
 namespace {
 
+using platform::Libzip;
 using process::Fd;
 using process::os_error_text;
 
 Error os_error(int err) { return Error(os_error_text(err)); }
 
-Error zip_error_of(zip_t* archive) { return Error(zip_strerror(archive)); }
+Error zip_error_of(const Libzip& z, zip_t* archive) { return Error(z.zip_strerror(archive)); }
 
 // The DOS epoch as libzip wants it: it converts with local time.
 time_t dos_epoch() {
@@ -46,11 +47,13 @@ struct DirCloser {
 };
 
 struct ArchiveCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  const Libzip* z;
+  void operator()(zip_t* archive) const { z->zip_discard(archive); }
 };
 
 struct SourceFreer {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
+  const Libzip* z;
+  void operator()(zip_source_t* s) const { z->zip_source_free(s); }
 };
 
 // An empty archive: libzip writes nothing for one, so the end record is written here.
@@ -63,24 +66,24 @@ std::vector<uint8_t> empty_archive() {
   return out;
 }
 
-Result<std::vector<uint8_t>> read_source(zip_source_t* source) {
+Result<std::vector<uint8_t>> read_source(const Libzip& z, zip_source_t* source) {
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_open(source) != 0) return fail(Error(zip_error_strerror(zip_source_error(source))));
+  z.zip_stat_init(&st);
+  if (z.zip_source_open(source) != 0) return fail(Error(z.zip_error_strerror(z.zip_source_error(source))));
   std::vector<uint8_t> out;
-  if (zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(st.size);
+  if (z.zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(st.size);
   uint8_t buffer[65536];
   for (;;) {
-    zip_int64_t n = zip_source_read(source, buffer, sizeof buffer);
+    zip_int64_t n = z.zip_source_read(source, buffer, sizeof buffer);
     if (n < 0) {
-      Error e(zip_error_strerror(zip_source_error(source)));
-      zip_source_close(source);
+      Error e(z.zip_error_strerror(z.zip_source_error(source)));
+      z.zip_source_close(source);
       return fail(std::move(e));
     }
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);
   }
-  zip_source_close(source);
+  z.zip_source_close(source);
   return out;
 }
 
@@ -140,13 +143,16 @@ Result<FileBytes> read_entry(int folder, const char* name, uint64_t room) {
 }  // namespace
 
 Result<std::vector<uint8_t>> zip_directory(const std::string& root) {
+  auto library = platform::libzip();
+  if (!library) return fail(std::move(library.error()).context("folder downloads need libzip to build the archive"));
+  const Libzip& z = **library;
   zip_error_t error;
-  zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFreer> target(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!target) return fail(Error(zip_error_strerror(&error)).context("finalizing zip archive"));
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
-  if (!archive) return fail(Error(zip_error_strerror(&error)).context("finalizing zip archive"));
-  zip_source_keep(target.get());  // the archive's close would otherwise free it
+  z.zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFreer> target(z.zip_source_buffer_create(nullptr, 0, 0, &error), {&z});
+  if (!target) return fail(Error(z.zip_error_strerror(&error)).context("finalizing zip archive"));
+  std::unique_ptr<zip_t, ArchiveCloser> archive(z.zip_open_from_source(target.get(), ZIP_TRUNCATE, &error), {&z});
+  if (!archive) return fail(Error(z.zip_error_strerror(&error)).context("finalizing zip archive"));
+  z.zip_source_keep(target.get());  // the archive's close would otherwise free it
 
   const time_t epoch = dos_epoch();
   uint64_t total = 0;
@@ -179,11 +185,11 @@ Result<std::vector<uint8_t>> zip_directory(const std::string& root) {
       const std::string child_path = path.ends_with('/') ? path + std::string(raw) : path + "/" + std::string(raw);
       const std::string name = prefix + wire::utf8_lossy(raw);
       if (S_ISDIR(st.st_mode)) {
-        zip_int64_t index = zip_dir_add(archive.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
-        if (index < 0 || zip_set_file_compression(archive.get(), index, ZIP_CM_STORE, 0) != 0 ||
-            zip_file_set_mtime(archive.get(), index, epoch, 0) != 0 ||
-            zip_file_set_external_attributes(archive.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16) != 0)
-          return fail(zip_error_of(archive.get()).context(fmt::format("adding directory {} to archive", name + "/")));
+        zip_int64_t index = z.zip_dir_add(archive.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
+        if (index < 0 || z.zip_set_file_compression(archive.get(), index, ZIP_CM_STORE, 0) != 0 ||
+            z.zip_file_set_mtime(archive.get(), index, epoch, 0) != 0 ||
+            z.zip_file_set_external_attributes(archive.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16) != 0)
+          return fail(zip_error_of(z, archive.get()).context(fmt::format("adding directory {} to archive", name + "/")));
         ++entries;
         stack.emplace_back(child_path, name + "/");
       } else if (S_ISREG(st.st_mode)) {
@@ -195,29 +201,29 @@ Result<std::vector<uint8_t>> zip_directory(const std::string& root) {
           return fail("folder exceeds the 50 MiB download limit; download a subfolder instead");
         }
         total += bytes->size;
-        zip_source_t* source = zip_source_buffer(archive.get(), bytes->data, bytes->size, 1);
+        zip_source_t* source = z.zip_source_buffer(archive.get(), bytes->data, bytes->size, 1);
         if (source == nullptr) {
           std::free(bytes->data);
-          return fail(zip_error_of(archive.get()).context(fmt::format("adding {} to archive", name)));
+          return fail(zip_error_of(z, archive.get()).context(fmt::format("adding {} to archive", name)));
         }
-        zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        zip_int64_t index = z.zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
-          zip_source_free(source);
-          return fail(zip_error_of(archive.get()).context(fmt::format("adding {} to archive", name)));
+          z.zip_source_free(source);
+          return fail(zip_error_of(z, archive.get()).context(fmt::format("adding {} to archive", name)));
         }
         ++entries;
-        if (zip_set_file_compression(archive.get(), index, ZIP_CM_DEFLATE, 6) != 0 ||
-            zip_file_set_mtime(archive.get(), index, epoch, 0) != 0 ||
-            zip_file_set_external_attributes(archive.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0)
-          return fail(zip_error_of(archive.get()).context(fmt::format("writing {} into archive", name)));
+        if (z.zip_set_file_compression(archive.get(), index, ZIP_CM_DEFLATE, 6) != 0 ||
+            z.zip_file_set_mtime(archive.get(), index, epoch, 0) != 0 ||
+            z.zip_file_set_external_attributes(archive.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0)
+          return fail(zip_error_of(z, archive.get()).context(fmt::format("writing {} into archive", name)));
       }
       // Links, FIFOs, sockets and devices are left out.
     }
   }
   if (entries == 0) return empty_archive();
-  if (zip_close(archive.get()) != 0) return fail(zip_error_of(archive.get()).context("finalizing zip archive"));
+  if (z.zip_close(archive.get()) != 0) return fail(zip_error_of(z, archive.get()).context("finalizing zip archive"));
   archive.release();
-  auto bytes = read_source(target.get());
+  auto bytes = read_source(z, target.get());
   if (!bytes) return fail(std::move(bytes.error()).context("finalizing zip archive"));
   return bytes;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/files/browse.h"
+#include "agent/logging/log.h"
 
 namespace jorv::files {
 namespace {
@@ -122,6 +123,23 @@ TEST(Listing, FoldersFirstThenByFullUnicodeLowerCaseAsBytes) {
             (std::vector<std::string>{"a", "ab", "B", "b"}));
   EXPECT_EQ(unicode_lower("\xce\x91\xce\xa3"), "\xce\xb1\xcf\x82");  // final sigma
   EXPECT_EQ(unicode_lower("\xc3\x84Z"), "\xc3\xa4z");
+}
+
+// Without the system's Unicode library the listing still orders names: ASCII letters lowered, the
+// rest kept, and one warning naming the cause however many names are lowered.
+TEST(Listing, LowersAsciiOnlyAndWarnsOnceWhenUnicodeCaseMappingIsMissing) {
+  std::vector<std::string> warnings;
+  log::set_test_sink([&](log::Level level, std::string_view, std::string_view line) {
+    if (level == log::Level::Warn) warnings.emplace_back(line);
+  });
+  const Error missing("opening library libicuuc.so.72 (ICU): cannot open shared object file");
+  EXPECT_EQ(lowered_or_ascii("\xc3\x84Zb-9", fail(missing)), "\xc3\x84zb-9");
+  EXPECT_EQ(lowered_or_ascii("\xce\x91\xce\xa3", fail(missing)), "\xce\x91\xce\xa3");
+  EXPECT_EQ(lowered_or_ascii("QZ", std::string("from the system")), "from the system");
+  log::set_test_sink({});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("full Unicode lower-casing is unavailable"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("libicuuc.so.72"), std::string::npos) << warnings[0];
 }
 
 TEST(Sizes, MibWithOneDecimal) {

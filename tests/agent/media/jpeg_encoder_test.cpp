@@ -11,8 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "agent/process/child.h"
+#include "platform/unicode_text.h"
+#include "platform/zip_library.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv::media {
@@ -152,20 +155,33 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-bool maps_media_library(pid_t pid) {
+// The first of `names` that is part of a path mapped into `pid`, or "" for none.
+std::string mapped_library(pid_t pid, const std::vector<std::string>& names) {
   const std::string maps = read_text("/proc/" + std::to_string(pid) + "/maps");
   EXPECT_FALSE(maps.empty());
-  for (const char* name : {"libturbojpeg", "libavcodec", "libavutil", "libswscale", "libgst"}) {
-    if (maps.find(name) != std::string::npos) return true;
+  for (const std::string& name : names) {
+    if (maps.find(name) != std::string::npos) return name;
   }
-  return false;
+  return "";
 }
 
 // The daemon and the desktop helper run for as long as the machine does: the media libraries,
-// which only the remote helper needs, must never be mapped into them.
+// which only the remote helper needs, must never be mapped into them; nor ICU and libzip, which
+// the file features open on first use; nor, where the C++ runtime is linked in, its shared copy,
+// which would come only with one of those.
 TEST(MediaLoader, LongLivedRolesOtherThanTheRemoteHelperNeverMapTheLibraries) {
   ASSERT_TRUE(platform::media::turbojpeg());
-  EXPECT_TRUE(maps_media_library(::getpid())) << "the check must see a library that is mapped";
+  ASSERT_TRUE(platform::unicode_lower("A"));
+  ASSERT_TRUE(platform::libzip());
+  std::vector<std::vector<std::string>> groups = {
+      {"libturbojpeg", "libavcodec", "libavutil", "libswscale", "libgst"}, {"libicuuc", "libicudata"}, {"libzip"}};
+  if (JORV_STATIC_CXX_RUNTIME) groups.push_back({"libstdc++.so"});
+  std::vector<std::string> unwanted;
+  for (const auto& group : groups) {
+    EXPECT_EQ(mapped_library(::getpid(), {group.front()}), group.front())
+        << "the check must see a library that is mapped";
+    unwanted.insert(unwanted.end(), group.begin(), group.end());
+  }
 
   testing::TempDir dir;
   const std::string conf_dir = dir.file("conf");
@@ -196,7 +212,7 @@ TEST(MediaLoader, LongLivedRolesOtherThanTheRemoteHelperNeverMapTheLibraries) {
     auto still_running = child->try_wait();
     ASSERT_TRUE(still_running);
     EXPECT_FALSE(*still_running) << role.name << " ended early";
-    EXPECT_FALSE(maps_media_library(child->pid())) << role.name;
+    EXPECT_EQ(mapped_library(child->pid(), unwanted), "") << role.name;
     (void)child->kill(SIGKILL);
     (void)child->wait();
   }
