@@ -4,6 +4,7 @@
 // 128 MiB chunked uploads, and its peak during the 50 MiB download. Needs the dev-server binary
 // built beside the benchmarks; the files go in a folder under the build tree and are removed.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,8 @@ void BM_DownloadOverTls(benchmark::State& state) {
       server.wait_for("raw done", from);
       raw_seconds = seconds_since(start);
     }
+    // The plain run's texts go back to the system first, so the idle figure is the agent's own.
+    ::malloc_trim(0);
     AgentSession agent;
     agent.start(server);
     idle_kib = resident_kib();

@@ -1,9 +1,8 @@
 // A terminal's costs: output throughput of a program writing 64 MiB on a pseudo-terminal read
 // directly, next to the same bytes as `terminal_output` through the reader thread, the outbound
 // queue, the writer and TLS to the development server (timed from the command typed into a started
-// shell); and the echo round trip of one keystroke
-// through a session (median and p99). The server-backed case needs the dev-server binary beside
-// this one in the build tree.
+// shell); and the echo round trip of one keystroke through a session (median and p99). The
+// server-backed case needs the dev-server binary beside this one in the build tree.
 
 #include <poll.h>
 #include <signal.h>
