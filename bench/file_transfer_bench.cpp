@@ -4,6 +4,7 @@
 // 128 MiB chunked uploads, and its peak during the 50 MiB download. Needs the dev-server binary
 // built beside the benchmarks; the files go in a folder under the build tree and are removed.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,34 +202,40 @@ struct RawClient {
     options.extra_anchors_pem = {server.pem()};
     auto url = parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
     std::optional<Result<std::shared_ptr<WsConnection>>> got;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got.emplace(co_await ws_connect(*url, options)); }, asio::detached);
-    io.run();
+    run_until_done([&]() -> asio::awaitable<void> { got.emplace(co_await ws_connect(*url, options)); });
     if (!got || !*got) return false;
     conn = **got;
     return true;
   }
-  void read_until(const std::string& needle) {
+  // Runs the task alone and returns when it ends: the connection's keep-alive timer stays pending
+  // between operations, so waiting for the context to run dry would add its whole period.
+  template <class Task>
+  void run_until_done(Task task) {
+    bool done = false;
     io.restart();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await task();
+      done = true;
+    }, asio::detached);
+    while (!done && io.run_one() > 0) {
+    }
+  }
+  void read_until(const std::string& needle) {
+    run_until_done([&]() -> asio::awaitable<void> {
       for (;;) {
         auto frame = co_await conn->read();
         if (!frame || !*frame || (*frame)->data.find(needle) != std::string::npos) co_return;
       }
-    }, asio::detached);
-    io.run();
+    });
   }
   void write_all(const std::vector<std::string>& texts) {
-    io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    run_until_done([&]() -> asio::awaitable<void> {
       for (const auto& t : texts) (void)co_await conn->write_text(t);
-    }, asio::detached);
-    io.run();
+    });
   }
   ~RawClient() {
     if (!conn) return;
-    io.restart();
-    asio::co_spawn(io, [c = conn]() -> asio::awaitable<void> { (void)co_await c->close(); }, asio::detached);
-    io.run();
+    run_until_done([c = conn]() -> asio::awaitable<void> { (void)co_await c->close(); });
   }
 };
 
@@ -347,6 +354,8 @@ void BM_DownloadOverTls(benchmark::State& state) {
       server.wait_for("raw done", from);
       raw_seconds = seconds_since(start);
     }
+    // The plain run's texts go back to the system first, so the idle figure is the agent's own.
+    ::malloc_trim(0);
     AgentSession agent;
     agent.start(server);
     idle_kib = resident_kib();

@@ -1,8 +1,8 @@
 // A terminal's costs: output throughput of a program writing 64 MiB on a pseudo-terminal read
 // directly, next to the same bytes as `terminal_output` through the reader thread, the outbound
-// queue, the writer and TLS to the development server; and the echo round trip of one keystroke
-// through a session (median and p99). The server-backed case needs the dev-server binary beside
-// this one in the build tree.
+// queue, the writer and TLS to the development server (timed from the command typed into a started
+// shell); and the echo round trip of one keystroke through a session (median and p99). The
+// server-backed case needs the dev-server binary beside this one in the build tree.
 
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include "agent/connection/outbound.h"
 #include "agent/net/ws_client.h"
 #include "agent/shell/terminal_session.h"
+#include "shared/wire/base64.h"
 #include "third_party/pty/pty.h"
 
 namespace {
@@ -125,7 +126,9 @@ void BM_PtyOutputReadDirectly(benchmark::State& state) {
 BENCHMARK(BM_PtyOutputReadDirectly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The session's output goes through a counting hop into the writer's queue, so the run ends when
-// the last byte has been handed to the writer.
+// the last byte has been handed to the writer. The clock starts when the command is typed into a
+// shell that has finished starting: an interactive shell's start-up (its rc files) is not terminal
+// output, and it took seconds here under load.
 void BM_TerminalOutputToDevServer(benchmark::State& state) {
   DevServer server;
   if (!server.start()) {
@@ -152,15 +155,30 @@ void BM_TerminalOutputToDevServer(benchmark::State& state) {
                                          [rx = std::move(rx), socket = *conn, helpers](async::TaskHandle) mutable {
                                            return connection_writer_task(std::move(rx), socket, helpers);
                                          });
+    std::optional<std::chrono::steady_clock::time_point> typed;
     asio::co_spawn(
         io,
         [](OutboundReceiver tap, OutboundSender out, asio::io_context& io, async::BlockingPool::executor_type pool,
-           OutboundSender session_out, std::shared_ptr<const TerminalSettings> settings) -> asio::awaitable<void> {
+           OutboundSender session_out, std::shared_ptr<const TerminalSettings> settings,
+           std::optional<std::chrono::steady_clock::time_point>& typed) -> asio::awaitable<void> {
           TerminalStart start{"bench-device", "bench", std::move(session_out), nullptr, std::nullopt};
           auto session = co_await spawn_terminal_session(io.get_executor(), pool, std::move(start), settings);
           if (!session) co_return;
-          TerminalCommand typed = terminal_cmd::Input{kCommand + "\r"};
-          (void)co_await send_terminal_command(**session, std::move(typed), 2s);
+          // The shell is ready once it has run a first command; "ready 2" is its output, never the
+          // echo of the typed line.
+          TerminalCommand probe = terminal_cmd::Input{"echo ready $((1+1))\r"};
+          (void)co_await send_terminal_command(**session, std::move(probe), 2s);
+          std::string start_up;
+          while (start_up.find("ready 2") == std::string::npos) {
+            auto m = co_await tap.receive();
+            if (!m) co_return;
+            if (auto* o = std::get_if<agent_msg::TerminalOutput>(&*m))
+              if (auto bytes = wire::base64_decode(o->data_base64)) start_up.append(bytes->begin(), bytes->end());
+            (void)co_await outbound_send(out, std::move(*m));
+          }
+          typed = std::chrono::steady_clock::now();
+          TerminalCommand command = terminal_cmd::Input{kCommand + "\r"};
+          (void)co_await send_terminal_command(**session, std::move(command), 2s);
           std::size_t total = 0;
           while (total < kOutputBytes) {
             auto m = co_await tap.receive();
@@ -172,15 +190,20 @@ void BM_TerminalOutputToDevServer(benchmark::State& state) {
             (void)co_await outbound_send(out, std::move(*m));
           }
           (*session)->commands.reset();
-        }(std::move(tap_rx), std::move(tx), io, pool.get_executor(), std::move(tap_tx), settings),
+        }(std::move(tap_rx), std::move(tx), io, pool.get_executor(), std::move(tap_tx), settings, typed),
         asio::detached);
     io.restart();
     io.run();
+    if (!typed) {
+      state.SkipWithError("the terminal session did not start");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - *typed).count());
   }
   pool.join();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kOutputBytes));
 }
-BENCHMARK(BM_TerminalOutputToDevServer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TerminalOutputToDevServer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 // One keystroke typed into a session until its echo comes back on the outbound queue.
 void BM_KeystrokeEchoRoundTrip(benchmark::State& state) {

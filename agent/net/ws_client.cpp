@@ -36,6 +36,10 @@ using boost::system::error_code;
 // here keep every non-trivial argument in a named variable.
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A client masks what it sends, through a buffer of this size: at the library's 4 KiB a 64 KiB
+// file chunk took sixteen TLS records and sixteen socket writes, at this size it takes one call.
+constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+
 Error step_error(std::string_view step, const error_code& ec) {
   return Error(ec.message()).context(std::string(step));
 }
@@ -127,6 +131,7 @@ asio::awaitable<Result<Unit>> upgrade(websocket::stream<Stream>& ws, const Url& 
   ws.set_option(timeouts);
   ws.read_message_max(options.max_message_size);
   ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBufferBytes);
   ws.text(true);
   const std::string host = url.host_header();
   const std::string target = url.target;

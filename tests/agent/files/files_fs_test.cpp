@@ -216,10 +216,18 @@ TEST(Download, PayloadLimitsAndKinds) {
     auto r = read_download_payload_blocking(c.path, c.as_archive);
     EXPECT_EQ(r ? "ok " + r->name + " " + std::to_string(r->bytes.size()) : r.error().full(), c.expected);
   }
-  // A regular file whose size says 0 is read to its end: the size is only a hint.
+  auto three = read_download_payload_blocking(d.file("three"), false);
+  ASSERT_TRUE(three) << three.error().full();
+  EXPECT_EQ(std::string(three->bytes.begin(), three->bytes.end()), "abc");
+  // A regular file whose size says 0 is read to its end, byte for byte: the size is only a hint.
   auto proc = read_download_payload_blocking("/proc/self/status", false);
   ASSERT_TRUE(proc) << proc.error().full();
   EXPECT_GT(proc->bytes.size(), 0u);
+  auto cmdline = read_download_payload_blocking("/proc/self/cmdline", false);
+  ASSERT_TRUE(cmdline) << cmdline.error().full();
+  std::ifstream direct("/proc/self/cmdline", std::ios::binary);
+  EXPECT_EQ(std::string(cmdline->bytes.begin(), cmdline->bytes.end()),
+            std::string(std::istreambuf_iterator<char>(direct), {}));
 }
 
 struct ZipEntry {

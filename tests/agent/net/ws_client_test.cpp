@@ -35,10 +35,13 @@ TEST(WsClient, PlainWsIsRefusedForHostsThatAreNotLoopback) {
   EXPECT_NE(error.find("plain ws:// is allowed only to a loopback host"), std::string::npos) << error;
 }
 
-// Talks to a loopback server over plain ws and over TLS: the text frames both ways, the handshake
-// request without extra headers, the close frame, then the end of the stream.
+// Talks to a loopback server over plain ws and over TLS: the text frames both ways (one larger than
+// the buffer the client masks through), the handshake request without extra headers, the close
+// frame, then the end of the stream.
 TEST(WsClient, ExchangesTextFramesAndReportsTheCloseFrameThenTheEnd) {
   auto cert = make_self_signed_cert({"localhost"}, {"127.0.0.1"});
+  std::string large(300 * 1024 + 7, ' ');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     WsTestServer server({.tls = tls, .cert = cert});
@@ -54,8 +57,12 @@ TEST(WsClient, ExchangesTextFramesAndReportsTheCloseFrameThenTheEnd) {
       }
       auto w = co_await (*conn)->write_text("{\"type\":\"hello\"}");
       EXPECT_TRUE(w.has_value());
+      auto w_large = co_await (*conn)->write_text(large);
+      EXPECT_TRUE(w_large.has_value());
       // The client may see the upgrade answered before the server has registered the connection.
       server.wait_for_handshakes(1);
+      // Both arrive before the server closes: a closing server drains what comes after unread.
+      server.wait_for_messages(2);
       server.send_text("{\"type\":\"welcome\"}");
       server.send_close("bye");
       for (;;) {
@@ -73,7 +80,7 @@ TEST(WsClient, ExchangesTextFramesAndReportsTheCloseFrameThenTheEnd) {
       co_return seen;
     }());
     EXPECT_EQ(frames, (std::vector<std::string>{"text:{\"type\":\"welcome\"}", "close:bye", "end"}));
-    EXPECT_EQ(server.wait_for_messages(1), std::vector<std::string>{"{\"type\":\"hello\"}"});
+    EXPECT_EQ(server.wait_for_messages(2), (std::vector<std::string>{"{\"type\":\"hello\"}", large}));
     auto head = server.last_request_head();
     EXPECT_NE(head.find("GET /api/agents/connect HTTP/1.1"), std::string::npos) << head;
     EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
