@@ -22,6 +22,10 @@ struct MediaTimings {
   ms capture_warning_interval{30000};
   // `pbcopy` and `pbpaste` are killed when they take longer.
   ms clipboard_tool_limit{5000};
+  // WebRTC liveness: the stack's statistics are read this often, and a peer whose RTCP has not
+  // been heard for the timeout is taken as gone (webrtcbin itself stays "connected").
+  ms peer_liveness_poll{1000};
+  ms peer_liveness_timeout{10000};
 };
 
 MediaTimings media_timings();
