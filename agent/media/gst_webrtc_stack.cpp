@@ -17,6 +17,7 @@
 #include "agent/media/ice_candidate_text.h"
 #include "agent/media/media_timings.h"
 #include "agent/media/sdp_offer.h"
+#include "agent/media/webrtc_session.h"
 #include "platform/gstreamer_library.h"
 #include "platform/webrtc_network.h"
 
@@ -276,7 +277,7 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
 
   Result<SessionDescription> parse_offer(std::string_view sdp) override {
     // webrtcbin's parser accepts any text and aborts on an empty one.
-    if (auto shape = sdp_offer_shape(sdp); !shape) return fail(std::move(shape.error()));
+    if (auto shape = check_sdp_offer(sdp); !shape) return fail(std::move(shape.error()));
     GstSDPMessage* message = nullptr;
     const std::string text(sdp);
     if (g_.sdp.gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {

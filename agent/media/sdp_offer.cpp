@@ -23,10 +23,6 @@ std::vector<std::string_view> sdp_lines(std::string_view sdp) {
   return lines;
 }
 
-bool is_sdp_line(std::string_view line) {
-  return line.size() >= 2 && std::islower(static_cast<unsigned char>(line[0])) && line[1] == '=';
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -87,34 +83,6 @@ const OfferedFormat* find_named(const OfferedMedia& media, std::string_view enco
 Error no_codec(std::string cause) { return Error(std::move(cause)); }
 
 }  // namespace
-
-Result<> check_sdp_offer(std::string_view sdp) {
-  auto shape = sdp_offer_shape(sdp);
-  if (!shape) return fail("parsing SDP offer: {}", shape.error().full());
-  return Unit{};
-}
-
-Result<> sdp_offer_shape(std::string_view sdp) {
-  auto bad = [](std::string_view reason) { return fail(Error(std::string(reason))); };
-  if (sdp.empty()) return bad("the offer is empty");
-  const auto lines = sdp_lines(sdp);
-  if (lines.front() != "v=0") return bad("the first line is not v=0");
-  bool origin = false, name = false, timing = false, media = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (!is_sdp_line(line)) return bad(fmt::format("line {} is not of the form x=value", i + 1));
-    if (line[0] == 'm') media = true;
-    if (media) continue;
-    origin |= line[0] == 'o';
-    name |= line[0] == 's';
-    timing |= line[0] == 't';
-  }
-  if (!origin) return bad("no o= line");
-  if (!name) return bad("no s= line");
-  if (!timing) return bad("no t= line");
-  if (!media) return bad("no m= line");
-  return Unit{};
-}
 
 std::vector<OfferedMedia> offered_media(std::string_view sdp) {
   std::vector<OfferedMedia> sections;

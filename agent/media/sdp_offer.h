@@ -1,9 +1,8 @@
 #pragma once
 
 // What the WebRTC adapter needs to know of an operator's SDP offer before it hands the offer to
-// the stack: whether it is SDP at all, which of its video formats this agent can send for the
-// agreed codec, and which media section a remote candidate's mid names. The stack's own parser
-// accepts any text (and aborts on an empty one), so the shape is checked here first.
+// the stack: which of its video formats this agent can send for the agreed codec, and which media
+// section a remote candidate's mid names. (Whether it is SDP at all: `check_sdp_offer`.)
 //
 // Pure functions over the offer text; safe from any thread.
 
@@ -17,12 +16,6 @@
 #include "shared/error.h"
 
 namespace jorv::media {
-
-// Non-empty, "v=0" first, o=, s= and t= lines before the first media section, every line of the
-// form "x=...", at least one m= line. Fails "parsing SDP offer: {reason}".
-Result<> check_sdp_offer(std::string_view sdp);
-// The same check failing with the reason alone, for callers that add their own context.
-Result<> sdp_offer_shape(std::string_view sdp);
 
 // One format of an m= line with its a=rtpmap and a=fmtp.
 struct OfferedFormat {

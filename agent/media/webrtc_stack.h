@@ -16,8 +16,10 @@
 // itself and may drop a completion's result that comes too late.
 //
 // Ownership. The stack, peer connections and tracks are shared handles; the session keeps one of
-// each, the helper's table and the stream clones them. `close` is idempotent, releases the stack's
-// sockets and threads and may be called from any thread but a stack callback; after it returns no
+// each, the helper's table and the stream clones them. `close` is idempotent and releases the
+// stack's sockets and threads; it may wait for those threads, so callers run it on the blocking
+// pool, never on the I/O thread or in a stack callback. It destroys both handlers (they hold the
+// helper's report senders, which must go for the helper's writer to end); after it returns no
 // handler is called again and pending completions fail or are dropped. Destroying the last handle
 // of an open peer connection closes it. A track outlives neither its connection's close nor its
 // handle: writes after close fail.

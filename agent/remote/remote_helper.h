@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/base/secret.h"
+#include "agent/media/webrtc_stack.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -28,6 +29,7 @@ struct RemoteHelperOptions {
   std::string device_id;  // written into every report
   SecretString token;
   boost::asio::any_io_executor pool;
+  media::webrtc::WebRtcStackFactory webrtc_stack;  // empty: the production stack
 };
 
 // Success after a clean exit; errors: "connecting back to service at {}", "sending auth token",

@@ -1,6 +1,7 @@
 // The offer check, the video format the agent answers with, and a candidate's media section.
 
 #include "agent/media/sdp_offer.h"
+#include "agent/media/webrtc_session.h"
 
 #include <gtest/gtest.h>
 
@@ -32,20 +33,20 @@ TEST(SdpOffer, RecordedOffersAndMinimalShapesPass) {
 
 TEST(SdpOffer, ShapesThatAreNotAnOfferFailSayingWhy) {
   const std::pair<std::string, std::string_view> cases[] = {
-      {"", "parsing SDP offer: the offer is empty"},
-      {"hello", "parsing SDP offer: the first line is not v=0"},
-      {"v=1\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n", "parsing SDP offer: the first line is not v=0"},
-      {"\r\nv=0\r\n", "parsing SDP offer: the first line is not v=0"},
-      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "parsing SDP offer: no m= line"},
-      {"v=0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n", "parsing SDP offer: no o= line"},
-      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n", "parsing SDP offer: no s= line"},
-      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nm=video 9 RTP/AVP 96\r\nt=0 0\r\n", "parsing SDP offer: no t= line"},
+      {"", "the offer is empty"},
+      {"hello", "the offer does not start with \"v=0\""},
+      {"v=1\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n", "the offer does not start with \"v=0\""},
+      {"\r\nv=0\r\n", "the offer does not start with \"v=0\""},
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n", "the offer has no media section"},
+      {"v=0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n", "the offer has no o= line"},
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n", "the offer has no s= line"},
+      {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nm=video 9 RTP/AVP 96\r\n", "the offer has no t= line"},
       {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n\r\nm=video 9 RTP/AVP 96\r\n",
-       "parsing SDP offer: line 5 is not of the form x=value"},
+       "line 5 of the offer is not of the form x=value"},
       {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\n{\"sdp\": 1}\r\n",
-       "parsing SDP offer: line 6 is not of the form x=value"},
+       "line 6 of the offer is not of the form x=value"},
       {"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nM=video 9 RTP/AVP 96\r\n",
-       "parsing SDP offer: line 5 is not of the form x=value"},
+       "line 5 of the offer is not of the form x=value"},
   };
   for (const auto& [offer, text] : cases) {
     auto checked = check_sdp_offer(offer);
