@@ -28,6 +28,10 @@ struct MediaTimings {
   // often, and warned of at most once per warning interval.
   ms webrtc_encoder_retry{1000};
   ms webrtc_encoder_warning_interval{30000};
+  // WebRTC liveness: the stack's statistics are read this often, and a peer whose RTCP has not
+  // been heard for the timeout is taken as gone (webrtcbin itself stays "connected").
+  ms peer_liveness_poll{1000};
+  ms peer_liveness_timeout{10000};
 };
 
 MediaTimings media_timings();

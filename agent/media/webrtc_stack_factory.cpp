@@ -1,11 +1,12 @@
-// The WebRTC stack the helper uses in production; the GStreamer adapter takes this place.
+// The WebRTC stack the helper uses in production: GStreamer's webrtcbin.
 
+#include "agent/media/gst_webrtc_stack.h"
 #include "agent/media/webrtc_stack.h"
 
 namespace jorv::media::webrtc {
 
 WebRtcStackFactory production_webrtc_stack_factory() {
-  return []() -> Result<std::shared_ptr<WebRtcStack>> { return fail("the WebRTC stack is not built yet"); };
+  return []() { return make_gst_webrtc_stack(gst_stack_settings()); };
 }
 
 }  // namespace jorv::media::webrtc

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/process/child.h"
+#include "platform/gstreamer_library.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv::media {
@@ -166,6 +167,10 @@ bool maps_media_library(pid_t pid) {
 TEST(MediaLoader, LongLivedRolesOtherThanTheRemoteHelperNeverMapTheLibraries) {
   ASSERT_TRUE(platform::media::turbojpeg());
   EXPECT_TRUE(maps_media_library(::getpid())) << "the check must see a library that is mapped";
+  auto gstreamer = platform::media::gstreamer();
+  ASSERT_TRUE(gstreamer) << gstreamer.error().full();
+  EXPECT_NE(read_text("/proc/self/maps").find("libgstwebrtc-1.0"), std::string::npos)
+      << "the check must see GStreamer when it is mapped";
 
   testing::TempDir dir;
   const std::string conf_dir = dir.file("conf");

@@ -184,7 +184,7 @@ TEST(WebRtcSession, AFailingStepEndsWithItsTextAndClosesWhatWasBuilt) {
   }
 }
 
-TEST(WebRtcSession, NoLocalDescriptionAndAnUnbuiltStackAreNamed) {
+TEST(WebRtcSession, NoLocalDescriptionIsNamedAndTheProductionStackIsWebrtcbin) {
   Harness h;
   h.stack->local_description = false;
   auto session = h.create();
@@ -192,10 +192,11 @@ TEST(WebRtcSession, NoLocalDescriptionAndAnUnbuiltStackAreNamed) {
   EXPECT_EQ(session.error().full(), "no local description after set_local_description");
   EXPECT_TRUE(h.stack->peer->is_closed());
 
-  auto unbuilt = testing::run_io(h.io, create_webrtc_session(rtc::production_webrtc_stack_factory(), "d", "s", kOffer,
-                                                             {}, {}, h.sender, h.io.get_executor()));
-  ASSERT_FALSE(unbuilt);
-  EXPECT_EQ(unbuilt.error().full(), "registering video codec on media engine: the WebRTC stack is not built yet");
+  // webrtcbin reads this offer for real, and refuses it: it has no DTLS fingerprint.
+  auto real = testing::run_io(h.io, create_webrtc_session(rtc::production_webrtc_stack_factory(), "d", "s", kOffer,
+                                                          {}, {}, h.sender, h.io.get_executor()));
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().full(), "setting remote description: No fingerprint lines in sdp for media 0");
 }
 
 TEST(WebRtcSession, OffersThatAreNotSdpNeverReachTheStack) {
