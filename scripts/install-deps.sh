@@ -9,6 +9,9 @@ packages=(
   libboost1.81-dev
   libturbojpeg0-dev
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  gstreamer1.0-libav
   libtomlplusplus-dev libfmt-dev
   libssl-dev libzstd-dev
   libzip-dev libicu-dev

@@ -1,6 +1,6 @@
 #pragma once
 
-// The waits of capture, the relay stream and the clipboard tools, together so tests can shrink
+// The waits of capture, the relay stream, the WebRTC session and the clipboard tools, together so tests can shrink
 // them. One process-wide value: set it before the code under test runs (not synchronised with
 // running captures beyond each read being whole).
 
@@ -22,6 +22,16 @@ struct MediaTimings {
   ms capture_warning_interval{30000};
   // `pbcopy` and `pbpaste` are killed when they take longer.
   ms clipboard_tool_limit{5000};
+  // Each step of the WebRTC stack a session awaits fails with its own text after this long.
+  ms webrtc_step_limit{15000};
+  // A failing encoder resize or bitrate change of the WebRTC loop is tried again at most this
+  // often, and warned of at most once per warning interval.
+  ms webrtc_encoder_retry{1000};
+  ms webrtc_encoder_warning_interval{30000};
+  // WebRTC liveness: the stack's statistics are read this often, and a peer whose RTCP has not
+  // been heard for the timeout is taken as gone (webrtcbin itself stays "connected").
+  ms peer_liveness_poll{1000};
+  ms peer_liveness_timeout{10000};
 };
 
 MediaTimings media_timings();

@@ -9,6 +9,7 @@
 #include "agent/logging/log.h"
 #include "agent/media/clipboard.h"
 #include "agent/media/input_sink.h"
+#include "agent/media/webrtc_session.h"
 #include "agent/remote/helper_spawn.h"
 #include "agent/remote/input_dispatch.h"
 #include "shared/wire/codec.h"
@@ -139,10 +140,20 @@ asio::awaitable<void> helper_handle_batched_input(HelperState& state, const serv
   }
 }
 
-asio::awaitable<void> helper_handle_ice(HelperState&, const server_msg::RemoteDesktopIce& m) {
-  // No WebRTC session runs in this helper (the transport is not built yet).
-  log::debug(kRemoteHelperTarget, "helper got ICE for unknown session", {kv("session_id", m.session_id)});
-  co_return;
+asio::awaitable<void> helper_handle_ice(HelperState& state, const server_msg::RemoteDesktopIce& m) {
+  auto found = state.webrtc_sessions->find(m.session_id);
+  if (found == state.webrtc_sessions->end()) {
+    log::debug(kRemoteHelperTarget, "helper got ICE for unknown session", {kv("session_id", m.session_id)});
+    co_return;
+  }
+  auto peer_connection = found->second.peer_connection;
+  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  auto adding = media::add_remote_ice_candidate(std::move(peer_connection), m.candidate, m.sdp_mid, m.sdp_m_line_index);
+  auto added = co_await std::move(adding);
+  if (!added) {
+    log::warn(kRemoteHelperTarget, "helper failed to apply console ICE candidate",
+              {kv("session_id", m.session_id), kv("error", added.error().full())});
+  }
 }
 
 void helper_handle_control(HelperState& state, const server_msg::RemoteDesktopControl& m) {
@@ -152,6 +163,13 @@ void helper_handle_control(HelperState& state, const server_msg::RemoteDesktopCo
     if (m.target_height) next.target_height = *m.target_height;
     if (m.target_fps) next.target_fps = *m.target_fps;
     state.relay_control->set(next);
+  }
+  auto found = state.webrtc_sessions->find(m.session_id);
+  if (found == state.webrtc_sessions->end()) return;
+  // A poisoned cell is skipped without a word.
+  if (auto stored = found->second.adaptive_bitrate->apply_control(m.max_bitrate_kbps)) {
+    log::info(kRemoteHelperTarget, "helper applied control",
+              {kv("session_id", m.session_id), kv("max_bitrate_kbps", *stored)});
   }
 }
 

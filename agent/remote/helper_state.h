@@ -19,6 +19,8 @@
 #include "agent/media/capture_backend.h"
 #include "agent/media/input_sink.h"
 #include "agent/media/relay_stream.h"
+#include "agent/media/webrtc_stack.h"
+#include "agent/remote/helper_tasks.h"
 
 namespace jorv {
 
@@ -34,6 +36,8 @@ struct HelperState {
   std::optional<async::WatchCell<media::RelayControl>> relay_control;  // relay sessions
   std::optional<async::WatchCell<uint32_t>> requested_display;        // every session
   async::Event session_finished;
+  std::shared_ptr<WebRtcSessionTable> webrtc_sessions = std::make_shared<WebRtcSessionTable>();
+  media::webrtc::WebRtcStackFactory webrtc_stack = media::webrtc::production_webrtc_stack_factory();
   std::optional<media::DisplayRect> active_display_rect;
 
   // One sink for the process, so its Accessibility warning is logged once.

@@ -9,9 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "agent/async/blocking.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
 #include "agent/media/webcodecs_stream.h"
+#include "agent/media/webrtc_stream.h"
 #include "agent/remote/helper_settings.h"
 #include "agent/remote/helper_spawn.h"
 
@@ -83,17 +85,29 @@ asio::awaitable<void> helper_webcodecs_session_task(HelperSessionTaskInputs in,
 
 asio::awaitable<void> helper_webrtc_session_task(HelperSessionTaskInputs in, server_msg::RemoteDesktopRequest r,
                                                  async::WatchCell<uint32_t> requested_display) {
-  // The WebRTC session reports its own end; without the transport, creating it is what fails.
-  auto created = co_await run_webrtc_transport(in, r, std::move(requested_display));
-  std::optional<std::string> detail;
-  if (!created) {
-    detail = created.error().full();
-    log::error(kRemoteHelperTarget, "helper failed to create WebRTC session", {kv("error", *detail)});
+  std::optional<std::string> panic;
+  try {
+    auto outcome = co_await run_webrtc_transport(in, r, std::move(requested_display));
+    std::optional<std::string> detail;
+    if (!outcome) detail = outcome.error().full();
+    AgentMessage closed =
+        agent_msg::RemoteDesktopClosed{in.device_id, in.session_id, CloseReason::AgentClosed, detail, Envelope::now()};
+    (void)co_await in.writer.send(std::move(closed));
+    log::info(kRemoteHelperTarget, "helper remote desktop session ended", {kv("session_id", in.session_id)});
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // aborted by the read loop: nothing more to say
+    panic = e.what();
+  } catch (...) {
+    panic = panic_payload_text(std::current_exception());
   }
-  AgentMessage closed =
-      agent_msg::RemoteDesktopClosed{in.device_id, in.session_id, CloseReason::AgentClosed, detail, Envelope::now()};
-  (void)co_await in.writer.send(std::move(closed));
-  log::info(kRemoteHelperTarget, "helper remote desktop session ended", {kv("session_id", in.session_id)});
+  if (panic) {
+    log::error(kRemoteHelperTarget, "helper remote desktop session panicked",
+               {kv("session_id", in.session_id), kv("message", *panic)});
+    AgentMessage closed = agent_msg::RemoteDesktopClosed{in.device_id, in.session_id, CloseReason::AgentClosed,
+                                                         fmt::format("session task panicked: {}", *panic),
+                                                         Envelope::now()};
+    (void)co_await in.writer.send(std::move(closed));
+  }
   in.finished.set();
 }
 
@@ -101,16 +115,55 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
                                                       const server_msg::RemoteDesktopWebCodecsRequest& r,
                                                       async::WatchCell<uint32_t> requested_display,
                                                       std::shared_ptr<std::atomic<bool>> stop) {
-  co_return co_await media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
-                                                   std::move(requested_display), std::move(stop), r.target_width,
-                                                   r.target_height, r.target_fps, r.linux_capture_backend,
-                                                   r.codec.codec, in.pool);
+  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  auto session = media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
+                                               std::move(requested_display), std::move(stop), r.target_width,
+                                               r.target_height, r.target_fps, r.linux_capture_backend, r.codec.codec,
+                                               in.pool);
+  co_return co_await std::move(session);
 }
 
-asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs&,
-                                                   const server_msg::RemoteDesktopRequest&,
-                                                   async::WatchCell<uint32_t>) {
-  co_return fail("the WebRTC stream is not built yet");
+asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
+                                                   const server_msg::RemoteDesktopRequest& r,
+                                                   async::WatchCell<uint32_t> requested_display) {
+  // Each call is built before it is awaited: GCC 12 destroys the argument copies of an awaited call
+  // twice.
+  auto creating = media::create_webrtc_session(in.webrtc_stack, in.device_id, in.session_id, r.sdp, r.ice_servers,
+                                               r.codec, in.writer, in.pool);
+  auto created = co_await std::move(creating);
+  if (!created) {
+    log::error(kRemoteHelperTarget, "helper failed to create WebRTC session", {kv("error", created.error().full())});
+    co_return fail(std::move(created.error()));
+  }
+  const media::WebRtcSession& session = *created;
+  (*in.webrtc_sessions)[in.session_id] = WebRtcSessionEntry{session.peer_connection, session.adaptive_bitrate};
+  AgentMessage answer = agent_msg::RemoteDesktopAnswer{in.device_id, in.session_id, session.answer_sdp, Envelope::now()};
+  OutboundSender writer = in.writer;
+  (void)co_await writer.send(std::move(answer));
+
+  auto streaming = media::stream_webrtc_video(session, in.device_id, in.session_id, in.writer,
+                                              std::move(requested_display), r.linux_capture_backend, in.pool);
+  auto streamed = co_await std::move(streaming);
+  if (!streamed) {
+    log::warn(kRemoteHelperTarget, "helper remote desktop session failed", {kv("error", streamed.error().full())});
+  }
+  auto entry = in.webrtc_sessions->find(in.session_id);
+  if (entry != in.webrtc_sessions->end() && entry->second.peer_connection == session.peer_connection) {
+    in.webrtc_sessions->erase(entry);
+  }
+  // Its sockets and the stack's threads go now, not when the process ends.
+  auto close = [pc = session.peer_connection] { pc->close(); };
+  co_await async::run_blocking(in.pool, std::move(close));
+  co_return streamed;
+}
+
+asio::awaitable<void> close_webrtc_sessions(std::shared_ptr<WebRtcSessionTable> sessions, asio::any_io_executor pool) {
+  WebRtcSessionTable open = std::exchange(*sessions, {});
+  for (auto& [id, entry] : open) {
+    log::debug(kRemoteHelperTarget, "helper closing WebRTC session", {kv("session_id", id)});
+    auto close = [pc = entry.peer_connection] { pc->close(); };
+    co_await async::run_blocking(pool, std::move(close));
+  }
 }
 
 asio::awaitable<void> helper_line_writer(std::shared_ptr<asio::ip::tcp::socket> socket, OutboundReceiver queue) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@
 #include "agent/async/outbound_sender.h"
 #include "agent/async/watch.h"
 #include "agent/media/relay_stream.h"
+#include "agent/media/webrtc_session.h"
+#include "agent/media/webrtc_stack.h"
 #include "shared/error.h"
 #include "shared/server_message.h"
 
@@ -30,13 +33,24 @@ namespace jorv {
 
 inline constexpr std::size_t kHelperWriterQueueCapacity = 32;
 
+// The helper's live WebRTC sessions by session id, for remote candidates and control: filled once
+// a session's answer exists, emptied when its stream ends or the helper exits. Touched only on the
+// helper's I/O thread, never across a wait.
+struct WebRtcSessionEntry {
+  std::shared_ptr<media::webrtc::PeerConnection> peer_connection;
+  std::shared_ptr<media::AdaptiveBitrateState> adaptive_bitrate;
+};
+using WebRtcSessionTable = std::map<std::string, WebRtcSessionEntry>;
+
 // What every session task of the helper gets.
 struct HelperSessionTaskInputs {
   std::string device_id;
   std::string session_id;
   OutboundSender writer;  // the helper's writer queue
   async::Event finished;  // set when the session is over
-  boost::asio::any_io_executor pool;  // blocking work: capture opening, the encode loop
+  boost::asio::any_io_executor pool;  // blocking work: capture opening, the encode loop, closing peers
+  std::shared_ptr<WebRtcSessionTable> webrtc_sessions;  // WebRTC only
+  media::webrtc::WebRtcStackFactory webrtc_stack;      // WebRTC only
 };
 
 boost::asio::awaitable<void> helper_relay_session_task(HelperSessionTaskInputs in,
@@ -54,15 +68,22 @@ boost::asio::awaitable<void> helper_webrtc_session_task(HelperSessionTaskInputs 
                                                         server_msg::RemoteDesktopRequest request,
                                                         async::WatchCell<uint32_t> requested_display);
 
-// The WebCodecs and WebRTC transports as the session tasks run them. WebRTC is not built yet: it
-// fails at once, so the operator hears why the session closed.
+// The WebCodecs transport as its session task runs it.
 boost::asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInputs& in,
                                                              const server_msg::RemoteDesktopWebCodecsRequest& request,
                                                              async::WatchCell<uint32_t> requested_display,
                                                              std::shared_ptr<std::atomic<bool>> stop);
+// The WebRTC transport: creates the session, registers it in the table, queues the answer, streams,
+// unregisters and closes the peer connection; the error that ended it, if any. Logs its failures
+// ("helper failed to create WebRTC session", "helper remote desktop session failed").
 boost::asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
                                                           const server_msg::RemoteDesktopRequest& request,
                                                           async::WatchCell<uint32_t> requested_display);
+
+// Closes the peer connections of every session still in the table, on the pool, and empties it:
+// their handlers hold writer senders, so the writer cannot end before.
+boost::asio::awaitable<void> close_webrtc_sessions(std::shared_ptr<WebRtcSessionTable> sessions,
+                                                   boost::asio::any_io_executor pool);
 
 // The connection's only writer. A report longer than a helper line may be is dropped.
 boost::asio::awaitable<void> helper_line_writer(std::shared_ptr<boost::asio::ip::tcp::socket> socket,

@@ -69,7 +69,8 @@ asio::awaitable<Result<tcp::socket>> connect_back(const std::string& address) {
 HelperSessionTaskInputs begin_session(HelperState& state, const std::string& session_id) {
   if (state.requested_display) state.requested_display->close();
   state.requested_display.emplace(0u);
-  return HelperSessionTaskInputs{state.device_id, session_id, state.writer, state.session_finished, state.pool};
+  return HelperSessionTaskInputs{state.device_id, session_id,    state.writer,          state.session_finished,
+                                 state.pool,      state.webrtc_sessions, state.webrtc_stack};
 }
 
 void seed_display_rect(HelperState& state, const std::string& session_id, std::optional<uint32_t> display_id,
@@ -252,12 +253,14 @@ asio::awaitable<Result<Unit>> run_remote_helper(RemoteHelperOptions options) {
   state.blocking = options.pool;
   state.io = ex;
   state.sink = std::make_shared<media::MacInputSink>();
+  if (options.webrtc_stack) state.webrtc_stack = std::move(options.webrtc_stack);
 
   LineReader reader(socket, kMaxHelperLineBytes, 8192);
   auto served = co_await serve(state, reader);
   if (!served) co_return served;  // a read error: no clean exit
 
   stop_session(state);
+  co_await close_webrtc_sessions(state.webrtc_sessions, state.pool);
   state.writer.reset();
   co_await writer.join();
   log::info(kRemoteHelperTarget, "remote-helper process exiting cleanly");

@@ -16,6 +16,7 @@
 
 #include "agent/async/blocking_pool.h"
 #include "agent/base/secret.h"
+#include "agent/media/webrtc_stack.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -29,6 +30,7 @@ struct RemoteHelperOptions {
   std::string device_id;  // written into every report
   SecretString token;
   async::BlockingPool* pool = nullptr;  // the runtime's; outlives the helper
+  media::webrtc::WebRtcStackFactory webrtc_stack;  // empty: the production stack
 };
 
 // Success after a clean exit; errors: "connecting back to service at {}", "sending auth token",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/process/child.h"
+#include "platform/gstreamer_library.h"
 #include "platform/unicode_text.h"
 #include "platform/zip_library.h"
 #include "tests/agent/support/temp_dir.h"
@@ -182,6 +183,10 @@ TEST(MediaLoader, LongLivedRolesOtherThanTheRemoteHelperNeverMapTheLibraries) {
         << "the check must see a library that is mapped";
     unwanted.insert(unwanted.end(), group.begin(), group.end());
   }
+  auto gstreamer = platform::media::gstreamer();
+  ASSERT_TRUE(gstreamer) << gstreamer.error().full();
+  EXPECT_NE(read_text("/proc/self/maps").find("libgstwebrtc-1.0"), std::string::npos)
+      << "the check must see GStreamer when it is mapped";
 
   testing::TempDir dir;
   const std::string conf_dir = dir.file("conf");
