@@ -79,8 +79,10 @@ struct GstCore {
   decltype(&::gst_element_sync_state_with_parent) gst_element_sync_state_with_parent = nullptr;
   decltype(&::gst_bin_get_by_name) gst_bin_get_by_name = nullptr;
   decltype(&::gst_object_ref) gst_object_ref = nullptr;
+  decltype(&::gst_buffer_map) gst_buffer_map = nullptr;
+  decltype(&::gst_buffer_unmap) gst_buffer_unmap = nullptr;
 };
-inline constexpr std::array<Symbol<GstCore>, 31> kGstCoreSymbols = {
+inline constexpr std::array<Symbol<GstCore>, 33> kGstCoreSymbols = {
     JORV_MEDIA_SYMBOL(GstCore, gst_init_check),
     JORV_MEDIA_SYMBOL(GstCore, gst_debug_set_active),
     JORV_MEDIA_SYMBOL(GstCore, gst_debug_set_default_threshold),
@@ -112,6 +114,8 @@ inline constexpr std::array<Symbol<GstCore>, 31> kGstCoreSymbols = {
     JORV_MEDIA_SYMBOL(GstCore, gst_element_sync_state_with_parent),
     JORV_MEDIA_SYMBOL(GstCore, gst_bin_get_by_name),
     JORV_MEDIA_SYMBOL(GstCore, gst_object_ref),
+    JORV_MEDIA_SYMBOL(GstCore, gst_buffer_map),
+    JORV_MEDIA_SYMBOL(GstCore, gst_buffer_unmap),
 };
 
 struct GstSdp {

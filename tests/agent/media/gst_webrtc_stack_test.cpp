@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,6 +46,51 @@ TEST(GstWebrtcLoopback, RunsTheAdapterCasesInANetworkNamespaceWithOnlyLoopback) 
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
   EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+// GStreamer loads plugins its registry names: the folder must be this user's alone.
+TEST(GstWebrtcRegistry, UsesOnlyAPrivateFolderOfThisUser) {
+  testing::TempDir dir;
+  const std::filesystem::path expected = std::filesystem::path(dir.path()) / ("jorv-gstreamer-" + std::to_string(::getuid()));
+  auto made = private_registry_dir(dir.path());
+  ASSERT_TRUE(made) << made.error().full();
+  EXPECT_EQ(*made, expected);
+  struct stat st {};
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  EXPECT_TRUE(private_registry_dir(dir.path())) << "an existing private folder is used again";
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"writable by others", [&] {
+         std::filesystem::create_directory(expected);
+         ::chmod(expected.c_str(), 0777);
+       }},
+      {"writable by the group", [&] {
+         std::filesystem::create_directory(expected);
+         ::chmod(expected.c_str(), 0770);
+       }},
+      {"a link to a folder", [&] {
+         std::filesystem::create_directory(dir.file("elsewhere"));
+         std::filesystem::create_directory_symlink(dir.file("elsewhere"), expected);
+       }},
+      {"a file", [&] { std::ofstream(expected.string()) << "x"; }},
+      {"another user's", [&] {
+         std::filesystem::create_directory(expected);
+         ASSERT_EQ(::chown(expected.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(expected);
+    c.plant();
+    auto refused = private_registry_dir(dir.path());
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().full(), expected.string() + " is not a private folder of this user") << c.name;
+  }
 }
 
 const Gstreamer& gst() { return **platform::media::gstreamer(); }
