@@ -3,6 +3,7 @@
 #include "agent/media/webrtc_session.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,7 +47,11 @@ asio::awaitable<Result<T>> await_step(std::string_view text, const std::function
   const auto limit = media_timings().webrtc_step_limit;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto done = [](const std::optional<Result<T>>& o) { return o.has_value(); };
-  co_await (outcome.wait_for(done) || timer.async_wait(asio::use_awaitable));
+  try {
+    co_await (outcome.wait_for(done) || timer.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());  // both cancelled: the task's cancellation
+  }
   std::optional<Result<T>> result = outcome.get();
   if (!result) {
     co_return fail(Error::format("the WebRTC stack did not answer within {} ms", limit.count()).context(std::string(text)));
@@ -141,8 +146,8 @@ asio::awaitable<Result<WebRtcSession>> create_webrtc_session(const webrtc::WebRt
   auto track = co_await await_step("adding video track", add_track);
   if (!track) co_return fail(std::move(track.error()));
 
-  pc.set_local_candidate_handler(
-      local_candidate_handler(co_await asio::this_coro::executor, device_id, session_id, sender));
+  const auto io = co_await asio::this_coro::executor;
+  pc.set_local_candidate_handler(local_candidate_handler(io, device_id, session_id, sender));
 
   if (auto checked = check_sdp_offer(offer); !checked) {
     co_return fail("parsing SDP offer: {}", checked.error().full());

@@ -2,7 +2,10 @@
 
 #include "agent/media/webrtc_stream.h"
 
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -264,7 +267,12 @@ asio::awaitable<Result<Unit>> stream_webrtc_video(const WebRtcSession& session, 
 
   const auto sample_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(webrtc_frame_interval(session.target_fps));
   for (;;) {
-    auto next = co_await (receiver.receive() || peer_ended.changed(0));
+    std::variant<std::optional<EncodedPacket>, std::optional<async::Versioned<bool>>> next;
+    try {
+      next = co_await (receiver.receive() || peer_ended.changed(0));
+    } catch (const asio::multiple_exceptions& e) {
+      std::rethrow_exception(e.first_exception());  // both cancelled: the task's cancellation
+    }
     if (next.index() == 1) {
       log::info(kWebRtcTarget, "peer connection closed, exiting encode loop", {kv("session_id", session_id)});
       break;

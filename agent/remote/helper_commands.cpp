@@ -147,8 +147,9 @@ asio::awaitable<void> helper_handle_ice(HelperState& state, const server_msg::Re
     co_return;
   }
   auto peer_connection = found->second.peer_connection;
-  auto added = co_await media::add_remote_ice_candidate(std::move(peer_connection), m.candidate, m.sdp_mid,
-                                                        m.sdp_m_line_index);
+  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  auto adding = media::add_remote_ice_candidate(std::move(peer_connection), m.candidate, m.sdp_mid, m.sdp_m_line_index);
+  auto added = co_await std::move(adding);
   if (!added) {
     log::warn(kRemoteHelperTarget, "helper failed to apply console ICE candidate",
               {kv("session_id", m.session_id), kv("error", added.error().full())});

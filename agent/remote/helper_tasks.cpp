@@ -115,17 +115,22 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
                                                       const server_msg::RemoteDesktopWebCodecsRequest& r,
                                                       async::WatchCell<uint32_t> requested_display,
                                                       std::shared_ptr<std::atomic<bool>> stop) {
-  co_return co_await media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
-                                                   std::move(requested_display), std::move(stop), r.target_width,
-                                                   r.target_height, r.target_fps, r.linux_capture_backend,
-                                                   r.codec.codec, in.pool);
+  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  auto session = media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
+                                               std::move(requested_display), std::move(stop), r.target_width,
+                                               r.target_height, r.target_fps, r.linux_capture_backend, r.codec.codec,
+                                               in.pool);
+  co_return co_await std::move(session);
 }
 
 asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
                                                    const server_msg::RemoteDesktopRequest& r,
                                                    async::WatchCell<uint32_t> requested_display) {
-  auto created = co_await media::create_webrtc_session(in.webrtc_stack, in.device_id, in.session_id, r.sdp,
-                                                       r.ice_servers, r.codec, in.writer, in.pool);
+  // Each call is built before it is awaited: GCC 12 destroys the argument copies of an awaited call
+  // twice.
+  auto creating = media::create_webrtc_session(in.webrtc_stack, in.device_id, in.session_id, r.sdp, r.ice_servers,
+                                               r.codec, in.writer, in.pool);
+  auto created = co_await std::move(creating);
   if (!created) {
     log::error(kRemoteHelperTarget, "helper failed to create WebRTC session", {kv("error", created.error().full())});
     co_return fail(std::move(created.error()));
@@ -136,8 +141,9 @@ asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs
   OutboundSender writer = in.writer;
   (void)co_await writer.send(std::move(answer));
 
-  auto streamed = co_await media::stream_webrtc_video(session, in.device_id, in.session_id, in.writer,
-                                                      std::move(requested_display), r.linux_capture_backend, in.pool);
+  auto streaming = media::stream_webrtc_video(session, in.device_id, in.session_id, in.writer,
+                                              std::move(requested_display), r.linux_capture_backend, in.pool);
+  auto streamed = co_await std::move(streaming);
   if (!streamed) {
     log::warn(kRemoteHelperTarget, "helper remote desktop session failed", {kv("error", streamed.error().full())});
   }
@@ -146,7 +152,8 @@ asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs
     in.webrtc_sessions->erase(entry);
   }
   // Its sockets and the stack's threads go now, not when the process ends.
-  co_await async::run_blocking(in.pool, [pc = session.peer_connection] { pc->close(); });
+  auto close = [pc = session.peer_connection] { pc->close(); };
+  co_await async::run_blocking(in.pool, std::move(close));
   co_return streamed;
 }
 
@@ -154,7 +161,8 @@ asio::awaitable<void> close_webrtc_sessions(std::shared_ptr<WebRtcSessionTable> 
   WebRtcSessionTable open = std::exchange(*sessions, {});
   for (auto& [id, entry] : open) {
     log::debug(kRemoteHelperTarget, "helper closing WebRTC session", {kv("session_id", id)});
-    co_await async::run_blocking(pool, [pc = entry.peer_connection] { pc->close(); });
+    auto close = [pc = entry.peer_connection] { pc->close(); };
+    co_await async::run_blocking(pool, std::move(close));
   }
 }
 
