@@ -193,7 +193,7 @@ TEST(RemoteHelperProcess, ASessionThatCannotRunEndsWithOneCloseAndTheHelpersExit
                                                              LinuxCaptureBackend::Auto},
        "no displays available for WebCodecs remote desktop"},
       {"WebRTC", server_msg::RemoteDesktopRequest{"s", "v=0", {}, {}, std::nullopt, LinuxCaptureBackend::Auto},
-       "registering video codec on media engine: the WebRTC stack is not built yet"},
+       "parsing SDP offer: the offer has no o= line"},
       {"relay without screen recording",
        server_msg::RemoteDesktopRelayRequest{"s", 640, 360, 30, std::nullopt, std::nullopt, std::nullopt,
                                              LinuxCaptureBackend::Auto},
