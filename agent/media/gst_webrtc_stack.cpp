@@ -278,13 +278,8 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   Result<SessionDescription> parse_offer(std::string_view sdp) override {
     // webrtcbin's parser accepts any text and aborts on an empty one.
     if (auto shape = check_sdp_offer(sdp); !shape) return fail(std::move(shape.error()));
-    GstSDPMessage* message = nullptr;
-    const std::string text(sdp);
-    if (g_.sdp.gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {
-      return fail("the stack cannot read the offer");
-    }
-    g_.sdp.gst_sdp_message_free(message);
-    return SessionDescription{SdpType::Offer, text};
+    // webrtcbin reads the text itself when the remote description is set.
+    return SessionDescription{SdpType::Offer, std::string(sdp)};
   }
 
   Result<Unit> choose_offer_codec(const SessionDescription& offer) override {
