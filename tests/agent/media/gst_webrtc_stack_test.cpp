@@ -34,7 +34,10 @@ constexpr const char* kInNamespaceEnv = "JORV_TEST_IN_NET_NAMESPACE";
 TEST(GstWebrtcLoopback, RunsTheAdapterCasesInANetworkNamespaceWithOnlyLoopback) {
   if (::geteuid() != 0) GTEST_SKIP() << "unshare --net needs root";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = std::string(kInNamespaceEnv) +
+  // Under the sanitizers the child skips the leak check: GStreamer's DTLS keeps OpenSSL state until
+  // exit, and the adapter's own checks are what this case is for.
+  const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                              std::string(kInNamespaceEnv) +
                               "=1 unshare --net sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " + self +
                               " --gtest_filter='GstWebrtcInNamespace.*' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
