@@ -4,6 +4,8 @@
 // pictures with the same settings, in the same run. Goal: the relay at least 0.9x tjCompress2.
 // The delivery runs on the capture stream's thread in the agent, so the main figure has it on a
 // thread of its own; the one-thread figure shows the whole cost of a picture in one turn.
+// This machine's speed drifts by a quarter within a minute, so by default the runs are repeated
+// and interleaved at random and the medians compared; flags given on the command line win.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <map>
+#include <vector>
 
 #include "agent/media/relay_stream.h"
 #include "platform/media_libraries.h"
@@ -238,6 +241,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=12";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char min_time[] = "--benchmark_min_time=0.3";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, min_time, aggregates});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
