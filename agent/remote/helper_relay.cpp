@@ -18,6 +18,7 @@
 #include "agent/logging/log.h"
 #include "agent/remote/helper_settings.h"
 #include "agent/remote/helper_spawn.h"
+#include "agent/remote/line_writer.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {
@@ -122,21 +123,8 @@ bool helper_may_send(HelperTransport transport, const AgentMessage& message) {
 
 asio::awaitable<void> helper_writer(std::shared_ptr<asio::ip::tcp::socket> socket,
                                     async::Receiver<ServerMessage> commands) {
-  std::string line;
-  for (;;) {
-    auto next = co_await commands.receive();
-    if (!next) break;
-    line.clear();
-    serialize_server_message(line, *next);
-    if (line.size() > kMaxHelperLineBytes) continue;  // the helper would refuse it
-    line += '\n';
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-    if (line.capacity() > 1024 * 1024) std::string().swap(line);
-  }
-  boost::system::error_code ignored;
-  socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  return write_lines(std::move(socket), std::move(commands),
+                     [](std::string& line, const auto& message) { serialize_server_message(line, message); });
 }
 
 asio::awaitable<void> helper_reader(LineReader reader, HelperReaderInputs in) {

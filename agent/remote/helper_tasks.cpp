@@ -16,6 +16,7 @@
 #include "agent/media/webrtc_stream.h"
 #include "agent/remote/helper_settings.h"
 #include "agent/remote/helper_spawn.h"
+#include "agent/remote/line_writer.h"
 
 namespace jorv {
 
@@ -167,22 +168,8 @@ asio::awaitable<void> close_webrtc_sessions(std::shared_ptr<WebRtcSessionTable> 
 }
 
 asio::awaitable<void> helper_line_writer(std::shared_ptr<asio::ip::tcp::socket> socket, OutboundReceiver queue) {
-  std::string line;
-  line.reserve(128);
-  for (;;) {
-    auto next = co_await queue.receive();
-    if (!next) break;
-    line.clear();
-    serialize_agent_message(line, *next);
-    if (line.size() > kMaxHelperLineBytes) continue;  // the daemon would refuse it
-    line += '\n';
-    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) break;
-    if (line.capacity() > 1024 * 1024) std::string().swap(line);
-  }
-  boost::system::error_code ignored;
-  socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  return write_lines(std::move(socket), std::move(queue),
+                     [](std::string& line, const auto& message) { serialize_agent_message(line, message); });
 }
 
 }  // namespace jorv

@@ -22,6 +22,7 @@
 #include "shared/wire/base64.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/log_capture.h"
+#include "tests/agent/support/standin_session.h"
 
 namespace jorv::media {
 namespace {
@@ -413,72 +414,17 @@ std::optional<uint32_t> frame_tick_of(const agent_msg::RemoteDesktopFrame& frame
 }
 
 // The whole session on the stand-in screen, on the agent's runtime.
-class RelaySession : public ::testing::Test {
+class RelaySession : public testing::StandInSessionTest {
  protected:
-  RelaySession() {
-    platform::standin::set_fixture(platform::standin::Fixture{.screen_recording = true});
-    runtime_ = std::move(*Runtime::create());
-    auto [tx, rx] = async::make_bounded_queue<AgentMessage>(32);
-    sender_ = std::move(tx);
-    receiver_ = std::move(rx);
-  }
-  ~RelaySession() override {
-    stop_->store(true);
-    if (done_.valid()) done_.wait_for(10s);
-    runtime_->shutdown();
-    platform::standin::reset_fixture();
-  }
+  RelaySession() : StandInSessionTest(32) {}
 
-  void start(RelayControl control, std::optional<uint32_t> display = std::nullopt) {
-    auto promise = std::make_shared<std::promise<Result<Unit>>>();
-    done_ = promise->get_future();
-    auto task = [](std::shared_ptr<std::promise<Result<Unit>>> p, RelayControl c, std::optional<uint32_t> d,
-                   OutboundSender tx, async::WatchCell<RelayControl> control, async::WatchCell<uint32_t> display,
-                   std::shared_ptr<std::atomic<bool>> stop) -> boost::asio::awaitable<void> {
-      auto r = co_await run_relay_capture("dev-1", "s-1", c.target_width, c.target_height, c.target_fps, d,
-                                          c.target_quality, LinuxCaptureBackend::Auto, std::move(tx), control, display,
-                                          stop);
-      p->set_value(std::move(r));
-    };
-    boost::asio::co_spawn(runtime_->io(),
-                          task(promise, control, display, std::move(sender_), control_, requested_display_, stop_),
-                          boost::asio::bind_cancellation_slot(cancel_.slot(), [](std::exception_ptr) {}));
+  void start(RelayControl c, std::optional<uint32_t> display = std::nullopt) {
+    spawn(run_relay_capture("dev-1", "s-1", c.target_width, c.target_height, c.target_fps, display, c.target_quality,
+                            LinuxCaptureBackend::Auto, std::move(sender_), control_, requested_display_, stop_));
   }
+  agent_msg::RemoteDesktopFrame next_frame() { return next_of<agent_msg::RemoteDesktopFrame>(); }
 
-  // The next message, polling the queue for up to 10 s.
-  std::optional<AgentMessage> next_message() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto m = receiver_.try_receive()) return m;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-  agent_msg::RemoteDesktopFrame next_frame() {
-    for (;;) {
-      auto m = next_message();
-      if (!m) {
-        ADD_FAILURE() << "no frame";
-        return {};
-      }
-      if (auto* f = std::get_if<agent_msg::RemoteDesktopFrame>(&*m)) return *f;
-    }
-  }
-  Result<Unit> finished(std::chrono::seconds limit = 10s) {
-    if (done_.wait_for(limit) != std::future_status::ready) return fail("still running");
-    return done_.get();
-  }
-
-  ScopedEnv displays_{"JORV_STANDIN_DISPLAYS", "640x360,800x600"};
-  ScopedEnv still_{"JORV_STANDIN_STILL", std::nullopt};
-  std::unique_ptr<Runtime> runtime_;
-  OutboundSender sender_;
-  OutboundReceiver receiver_;
   async::WatchCell<RelayControl> control_{RelayControl{320, 180, 30, std::nullopt}};
-  async::WatchCell<uint32_t> requested_display_{0};
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::cancellation_signal cancel_;
-  std::future<Result<Unit>> done_;
 };
 
 TEST_F(RelaySession, StreamsRecentScaledPicturesFollowsADisplaySwitchAndStopsOnTheFlag) {
@@ -529,7 +475,7 @@ TEST_F(RelaySession, AStillScreenStillSeesTheStopFlagAndCancellationStopsTheLoop
   next_frame();
   const auto t0 = std::chrono::steady_clock::now();
   // Cancelling the waiting task asks the loop to stop; the task ends once the thread has.
-  boost::asio::post(runtime_->io(), [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+  cancel();
   auto result = finished();
   EXPECT_TRUE(result) << result.error().full();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

@@ -22,6 +22,7 @@
 #include "shared/wire/base64.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/log_capture.h"
+#include "tests/agent/support/standin_session.h"
 #include "tests/agent/support/run_io.h"
 #include "tests/agent/support/temp_dir.h"
 
@@ -428,68 +429,15 @@ std::vector<std::vector<uint8_t>> decode_rgb(const std::string& path, uint32_t w
 }
 
 // The whole session on the stand-in screen, on the agent's runtime.
-class WebCodecsStandIn : public ::testing::Test {
+class WebCodecsStandIn : public testing::StandInSessionTest {
  protected:
-  WebCodecsStandIn() {
-    platform::standin::set_fixture(platform::standin::Fixture{.screen_recording = true});
-    runtime_ = std::move(*Runtime::create());
-    auto [tx, rx] = async::make_bounded_queue<AgentMessage>(64);
-    sender_ = std::move(tx);
-    receiver_ = std::move(rx);
-  }
-  ~WebCodecsStandIn() override {
-    stop_->store(true);
-    if (done_.valid()) done_.wait_for(10s);
-    runtime_->shutdown();
-    platform::standin::reset_fixture();
-  }
-  void start(std::optional<uint32_t> display = std::nullopt) {
-    auto promise = std::make_shared<std::promise<Result<Unit>>>();
-    done_ = promise->get_future();
-    auto task = [](std::shared_ptr<std::promise<Result<Unit>>> p, std::optional<uint32_t> d, OutboundSender tx,
-                   async::WatchCell<uint32_t> display, std::shared_ptr<std::atomic<bool>> stop,
-                   boost::asio::any_io_executor pool) -> boost::asio::awaitable<void> {
-      auto r = co_await webcodecs_session_task("dev-1", "s-1", d, std::move(tx), display, stop, 640, 360, 30,
-                                               LinuxCaptureBackend::Auto, VideoCodec::H264Software, pool);
-      p->set_value(std::move(r));
-    };
-    boost::asio::co_spawn(runtime_->io(),
-                          task(promise, display, std::move(sender_), requested_display_, stop_,
-                               runtime_->pool().get_executor()),
-                          boost::asio::bind_cancellation_slot(cancel_.slot(), [](std::exception_ptr) {}));
-  }
-  std::optional<AgentMessage> next_message() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto m = receiver_.try_receive()) return m;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-  agent_msg::RemoteDesktopVideoChunk next_chunk() {
-    for (;;) {
-      auto m = next_message();
-      if (!m) {
-        ADD_FAILURE() << "no chunk";
-        return {};
-      }
-      if (auto* c = std::get_if<agent_msg::RemoteDesktopVideoChunk>(&*m)) return *c;
-    }
-  }
-  Result<Unit> finished(std::chrono::seconds limit = 10s) {
-    if (done_.wait_for(limit) != std::future_status::ready) return fail("still running");
-    return done_.get();
-  }
+  WebCodecsStandIn() : StandInSessionTest(64) {}
 
-  ScopedEnv displays_{"JORV_STANDIN_DISPLAYS", "640x360,800x600"};
-  ScopedEnv still_{"JORV_STANDIN_STILL", std::nullopt};
-  std::unique_ptr<Runtime> runtime_;
-  OutboundSender sender_;
-  OutboundReceiver receiver_;
-  async::WatchCell<uint32_t> requested_display_{0};
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::cancellation_signal cancel_;
-  std::future<Result<Unit>> done_;
+  void start(std::optional<uint32_t> display = std::nullopt) {
+    spawn(webcodecs_session_task("dev-1", "s-1", display, std::move(sender_), requested_display_, stop_, 640, 360, 30,
+                                 LinuxCaptureBackend::Auto, VideoCodec::H264Software, runtime_->pool().get_executor()));
+  }
+  agent_msg::RemoteDesktopVideoChunk next_chunk() { return next_of<agent_msg::RemoteDesktopVideoChunk>(); }
 };
 
 TEST_F(WebCodecsStandIn, StreamsDecodableH264WhoseFrameNumbersAdvanceAndFollowsADisplaySwitch) {
@@ -546,7 +494,7 @@ TEST_F(WebCodecsStandIn, OnAStillScreenAStopOrACancellationEndsTheLoopAtOnce) {
   start();
   next_chunk();
   const auto t0 = std::chrono::steady_clock::now();
-  boost::asio::post(runtime_->io(), [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+  cancel();
   done_.wait_for(10s);
   EXPECT_TRUE(stop_->load());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
