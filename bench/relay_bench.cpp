@@ -9,75 +9,23 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "agent/media/relay_stream.h"
+#include "bench/support/standin_capture.h"
 #include "platform/media_libraries.h"
-#include "platform/standin/frame_strip.h"
 
 namespace {
 
 using namespace jorv;
 using namespace jorv::media;
+using namespace jorv::bench;
 
-constexpr uint32_t kWidth = 1920;
-constexpr uint32_t kHeight = 1080;
 constexpr int kQuality = 80;  // the relay's default
-constexpr int kPictures = 8;  // distinct pictures in turn, so no duplicate is skipped
-
-// The stand-in screen's pictures of consecutive ticks, as the stream delivers them (BGRA).
-const std::vector<std::vector<uint8_t>>& bgra_pictures() {
-  static const auto pictures = [] {
-    std::vector<std::vector<uint8_t>> out(kPictures, std::vector<uint8_t>(std::size_t{kWidth} * kHeight * 4));
-    for (int i = 0; i < kPictures; ++i) platform::standin::draw_standin_picture(out[i].data(), kWidth, kHeight, 1000 + i);
-    return out;
-  }();
-  return pictures;
-}
-
-// The capture side as the relay sees it: pictures arrive in the newest-frame slot.
-class SlotSource final : public CaptureSource {
- public:
-  const std::vector<DisplayInfo>& displays() const override { return displays_; }
-  const std::optional<std::string>& open_error() const override { return error_; }
-  Result<std::optional<CapturedFrame>> next_frame() override {
-    auto frame = slot.take(std::chrono::seconds(1));
-    {
-      std::lock_guard lock(mutex);
-      ++taken;
-    }
-    taken_changed.notify_one();
-    return frame;
-  }
-  Result<bool> select_display(uint32_t) override { return false; }
-  void recycle(CapturedFrame frame) override { slot.recycle(std::move(frame.data)); }
-
-  LatestFrameSlot slot;
-  std::mutex mutex;
-  std::condition_variable taken_changed;
-  uint64_t taken = 0;
-
- private:
-  std::vector<DisplayInfo> displays_{{1, "Display 1", kWidth, kHeight, 0, 0, true}};
-  std::optional<std::string> error_;
-};
-
-class NoPacing final : public RelayClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::steady_clock::duration) override {}
-};
-
-void deliver(SlotSource& source, int index) {
-  const auto& picture = bgra_pictures()[index % kPictures];
-  deliver_pixel_buffer(source.slot, {picture.data(), kWidth, kHeight, std::size_t{kWidth} * 4});
-}
 
 enum class Capture { OwnThread, SameTurn, Ready };
 
@@ -103,33 +51,17 @@ void relay_pipeline(benchmark::State& state, Capture capture) {
   std::vector<CapturedFrame> ready;
   if (capture == Capture::Ready) {
     for (int i = 0; i < kPictures; ++i) {
-      deliver(source, i);
+      source.deliver(i);
       ready.push_back(*source.slot.take(std::chrono::seconds(0)));
     }
   }
-  std::atomic<bool> stop{false};
-  std::thread producer;
-  if (capture == Capture::OwnThread) {
-    producer = std::thread([&] {
-      for (int i = 0; !stop.load(); ++i) {
-        // Counted before the delivery: a take that lands between the two would otherwise go
-        // unseen and leave the relay waiting out its one-second take for the next picture.
-        uint64_t seen = 0;
-        {
-          std::lock_guard lock(source.mutex);
-          seen = source.taken;
-        }
-        deliver(source, i);
-        std::unique_lock lock(source.mutex);
-        source.taken_changed.wait(lock, [&] { return source.taken > seen || stop.load(); });
-      }
-    });
-  }
+  std::optional<PictureFeeder> feeder;
+  if (capture == Capture::OwnThread) feeder.emplace(source);
   int i = 0;
   // One picture through the whole path; the bytes of its message, none when the relay failed.
   auto one_frame = [&]() -> std::optional<std::size_t> {
     for (;;) {
-      if (capture == Capture::SameTurn) deliver(source, i++);
+      if (capture == Capture::SameTurn) source.deliver(i++);
       CapturedFrame* lent = nullptr;
       if (capture == Capture::Ready) {
         lent = &ready[i++ % kPictures];
@@ -153,9 +85,7 @@ void relay_pipeline(benchmark::State& state, Capture capture) {
     }
     bytes += *sent;
   }
-  stop.store(true);
-  source.taken_changed.notify_all();
-  if (producer.joinable()) producer.join();
+  feeder.reset();
   state.SetItemsProcessed(state.iterations());
   state.counters["base64_bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }

@@ -7,17 +7,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "agent/media/webcodecs_stream.h"
+#include "bench/support/standin_capture.h"
 #include "platform/ffmpeg_library.h"
-#include "platform/standin/frame_strip.h"
 #include "shared/agent_message.h"
 #include "shared/wire/base64.h"
 
@@ -25,19 +24,7 @@ namespace {
 
 using namespace jorv;
 using namespace jorv::media;
-
-constexpr uint32_t kWidth = 1920;
-constexpr uint32_t kHeight = 1080;
-constexpr int kPictures = 8;
-
-const std::vector<std::vector<uint8_t>>& bgra_pictures() {
-  static const auto pictures = [] {
-    std::vector<std::vector<uint8_t>> out(kPictures, std::vector<uint8_t>(std::size_t{kWidth} * kHeight * 4));
-    for (int i = 0; i < kPictures; ++i) platform::standin::draw_standin_picture(out[i].data(), kWidth, kHeight, 1000 + i);
-    return out;
-  }();
-  return pictures;
-}
+using namespace jorv::bench;
 
 const std::vector<std::vector<uint8_t>>& rgba_pictures() {
   static const auto pictures = [] {
@@ -53,38 +40,6 @@ EncoderConfig full_hd() {
   return {VideoCodec::H264Software, kWidth, kHeight, kWidth, kHeight, 30,
           default_bitrate_kbps(VideoCodec::H264Software, kWidth, kHeight)};
 }
-
-class SlotSource final : public CaptureSource {
- public:
-  const std::vector<DisplayInfo>& displays() const override { return displays_; }
-  const std::optional<std::string>& open_error() const override { return error_; }
-  Result<std::optional<CapturedFrame>> next_frame() override {
-    auto frame = slot.take(std::chrono::seconds(1));
-    {
-      std::lock_guard lock(mutex);
-      ++taken;
-    }
-    taken_changed.notify_one();
-    return frame;
-  }
-  Result<bool> select_display(uint32_t) override { return false; }
-  void recycle(CapturedFrame frame) override { slot.recycle(std::move(frame.data)); }
-
-  LatestFrameSlot slot;
-  std::mutex mutex;
-  std::condition_variable taken_changed;
-  uint64_t taken = 0;
-
- private:
-  std::vector<DisplayInfo> displays_{{1, "Display 1", kWidth, kHeight, 0, 0, true}};
-  std::optional<std::string> error_;
-};
-
-class NoPacing final : public RelayClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::steady_clock::duration) override {}
-};
 
 // The next packet the loop hands over, as the task takes it.
 EncodedPacket next_packet(async::Receiver<EncodeEvent>& receiver) {
@@ -106,16 +61,7 @@ void BM_WebCodecsPipeline(benchmark::State& state) {
   NoPacing clock;
   WebCodecsLoopInputs inputs{"s-1", std::move(events), slot, stop, async::WatchCell<uint32_t>(0), 0, 0, 30,
                              VideoCodec::H264Software, {kWidth, kHeight}, {kWidth, kHeight}, {}};
-  std::atomic<bool> done{false};
-  std::thread producer([&] {
-    for (int i = 0; !done.load(); ++i) {
-      const auto& picture = bgra_pictures()[i % kPictures];
-      deliver_pixel_buffer(source.slot, {picture.data(), kWidth, kHeight, std::size_t{kWidth} * 4});
-      std::unique_lock lock(source.mutex);
-      const uint64_t seen = source.taken;
-      source.taken_changed.wait(lock, [&] { return source.taken > seen || done.load(); });
-    }
-  });
+  std::optional<PictureFeeder> feeder(std::in_place, source);  // delivers one picture ahead
   std::thread encode_thread([&, inputs = std::move(inputs)]() mutable {
     webcodecs_encode_loop(std::move(inputs), source, clock, {});
   });
@@ -131,11 +77,9 @@ void BM_WebCodecsPipeline(benchmark::State& state) {
     bytes += line.size();
     benchmark::DoNotOptimize(line.data());
   }
-  done.store(true);
   stop->store(true);
-  source.taken_changed.notify_all();
   receiver.close();
-  producer.join();
+  feeder.reset();
   encode_thread.join();
   if (auto error = slot->take()) state.SkipWithError(error->c_str());
   state.SetItemsProcessed(state.iterations());
