@@ -4,8 +4,6 @@
 // one in the build tree; without it they report an error and are skipped.
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,12 +24,14 @@
 #include "agent/connection/outbound.h"
 #include "agent/connection/run.h"
 #include "agent/net/ws_client.h"
+#include "bench/support/dev_server.h"
 #include "tests/agent/support/quick_services.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace jorv;
+using jorv::bench::DevServer;
 using namespace std::chrono_literals;
 
 long resident_kib() {
@@ -74,65 +74,6 @@ AgentMessage frame_message(std::size_t kib) {
 AgentMessage bench_message(int64_t arg) {
   return arg == 0 ? sample_message() : frame_message(static_cast<std::size_t>(arg));
 }
-
-// The dev-server as a child: TLS on loopback, every agent welcomed, its output discarded.
-struct DevServer {
-  pid_t pid = -1;
-  int port = 0;
-  std::string cert_path;
-  // Without `welcome_every_agent` the server knows no device and answers every hello with rejected.
-  bool start(bool welcome_every_agent = true) {
-    char self[4096];
-    auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return false;
-    self[n] = 0;
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    std::string binary = dir + "/../tools/dev-server";
-    if (::access(binary.c_str(), X_OK) != 0) return false;
-    cert_path = "/tmp/jorv-bench-cert-" + std::to_string(::getpid()) + ".pem";
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      if (welcome_every_agent) {
-        ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
-                static_cast<char*>(nullptr));
-      } else {
-        ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // First line: "dev-server listening on https://127.0.0.1:<port>"; the rest is drained.
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    auto colon = line.rfind(':');
-    if (colon == std::string::npos) return false;
-    port = std::stoi(line.substr(colon + 1));
-    std::thread([fd = out[0]] {
-      char buf[65536];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-      ::close(fd);
-    }).detach();
-    return true;
-  }
-  std::string pem() const {
-    std::ifstream in(cert_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  ~DevServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      ::unlink(cert_path.c_str());
-    }
-  }
-};
 
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> task) {
@@ -180,7 +121,7 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
   asio::io_context io;
   WsOptions options;
   options.extra_anchors_pem = {server.pem()};
-  auto url = parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+  auto url = parse_ws_url(server.ws_url());
   auto conn = run_on(io, ws_connect(*url, options));
   if (!conn) {
     state.SkipWithError(conn.error().full().c_str());
@@ -230,7 +171,7 @@ void BM_ConnectCloseCyclesResidentMemory(benchmark::State& state) {
   }
   WsOptions options;
   options.extra_anchors_pem = {server.pem()};
-  auto url = *parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+  auto url = *parse_ws_url(server.ws_url());
   asio::io_context io;
   auto cycle = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -294,11 +235,11 @@ BENCHMARK(BM_UnreachableServerLoopResidentMemory)->Unit(benchmark::kMillisecond)
 // server's rejection ends the session and the loop goes round again.
 void BM_RejectedSessionLoopResidentMemory(benchmark::State& state) {
   DevServer server;
-  if (!server.start(/*welcome_every_agent=*/false)) {
+  if (!server.start({.welcome_every_agent = false})) {
     state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
     return;
   }
-  loop_sessions_resident_memory(state, "https://localhost:" + std::to_string(server.port), server.pem());
+  loop_sessions_resident_memory(state, server.https_url(), server.pem());
 }
 BENCHMARK(BM_RejectedSessionLoopResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -317,7 +258,7 @@ void BM_IdleSessionSixtySeconds(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     ConnectionInputs in;
-    in.config.server_url = "https://localhost:" + std::to_string(server.port);
+    in.config.server_url = server.https_url();
     in.config.device_id = "bench-idle";
     in.config.device_token = SecretString("t");
     in.services = &services;

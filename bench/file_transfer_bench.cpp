@@ -5,16 +5,12 @@
 // built beside the benchmarks; the files go in a folder under the build tree and are removed.
 
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +24,7 @@
 #include "agent/connection/connection.h"
 #include "agent/net/server_url.h"
 #include "agent/net/ws_client.h"
+#include "bench/support/dev_server.h"
 #include "shared/wire/base64.h"
 #include "tests/agent/support/quick_services.h"
 
@@ -36,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace jorv;
+using jorv::bench::DevServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -75,90 +73,8 @@ fs::path bench_folder() {
   return fs::path(self).parent_path() / "file-transfer-bench";
 }
 
-// The dev-server as a child, typed to on its standard input, its lines collected.
-struct Server {
-  pid_t pid = -1;
-  int input = -1;
-  int port = 0;
-  std::string cert_path;
-  std::thread reader;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-
-  bool start() {
-    const fs::path binary = bench_folder().parent_path().parent_path() / "tools" / "dev-server";
-    if (::access(binary.c_str(), X_OK) != 0) return false;
-    cert_path = (bench_folder() / "cert.pem").string();
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
-              "--commands-from-stdin", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input = in[1];
-    reader = std::thread([this, fd = out[0]] {
-      std::string partial;
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        partial.append(buf, static_cast<std::size_t>(n));
-        std::lock_guard lock(mutex);
-        for (std::size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
-          lines.push_back(partial.substr(0, end));
-        changed.notify_all();
-      }
-      ::close(fd);
-    });
-    auto at = wait_for("listening on", 0);
-    if (at < 0) return false;
-    const std::string listening = line(at);
-    port = std::stoi(listening.substr(listening.rfind(':') + 1));
-    return true;
-  }
-  void type(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!::write(input, text.data(), text.size());
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return lines.size();
-  }
-  // The index of the first line from `from` on that holds `needle`, or -1 after a minute.
-  long wait_for(const std::string& needle, std::size_t from) {
-    std::unique_lock lock(mutex);
-    long found = -1;
-    changed.wait_for(lock, 60s, [&] {
-      for (std::size_t i = from; i < lines.size(); ++i)
-        if (lines[i].find(needle) != std::string::npos) return (found = static_cast<long>(i)) >= 0;
-      return false;
-    });
-    return found;
-  }
-  std::string line(long i) {
-    std::lock_guard lock(mutex);
-    return lines.at(static_cast<std::size_t>(i));
-  }
-  std::string pem() const {
-    std::ifstream in(cert_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  ~Server() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (input >= 0) ::close(input);
-    if (reader.joinable()) reader.join();
-  }
-};
+// The dev-server typed to on its standard input, its lines kept.
+bool start_server(DevServer& server) { return server.start({.commands_from_stdin = true, .keep_lines = true}); }
 
 // An agent session against the server on a thread of its own, ended with `:drop`.
 struct AgentSession {
@@ -167,12 +83,12 @@ struct AgentSession {
   async::BlockingPool pool;
   asio::io_context io;
   std::thread thread;
-  void start(Server& server) {
+  void start(DevServer& server) {
     services.ws.extra_anchors_pem = {server.pem()};
     const std::size_t before = server.count();
     ConnectionInputs in;
     in.config_path = "/nonexistent/agent.toml";
-    in.config.server_url = "https://localhost:" + std::to_string(server.port);
+    in.config.server_url = server.https_url();
     in.config.device_id = "bench-device";
     in.config.device_token = SecretString("bench-token");
     in.services = &services;
@@ -186,7 +102,7 @@ struct AgentSession {
     });
     server.wait_for("\"type\":\"patch_scan\"", before);
   }
-  void stop(Server& server) {
+  void stop(DevServer& server) {
     server.type(":drop");
     if (thread.joinable()) thread.join();
     pool.join();
@@ -197,10 +113,10 @@ struct AgentSession {
 struct RawClient {
   asio::io_context io;
   std::shared_ptr<WsConnection> conn;
-  bool connect(Server& server) {
+  bool connect(DevServer& server) {
     WsOptions options;
     options.extra_anchors_pem = {server.pem()};
-    auto url = parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+    auto url = parse_ws_url(server.ws_url());
     std::optional<Result<std::shared_ptr<WsConnection>>> got;
     run_until_done([&]() -> asio::awaitable<void> { got.emplace(co_await ws_connect(*url, options)); });
     if (!got || !*got) return false;
@@ -263,8 +179,8 @@ struct Folder {
 
 void BM_ChunkedUploadOverTls(benchmark::State& state) {
   Folder folder;
-  Server server;
-  if (!server.start()) {
+  DevServer server;
+  if (!start_server(server)) {
     state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
     return;
   }
@@ -319,8 +235,8 @@ BENCHMARK(BM_ChunkedUploadOverTls)->Arg(8)->Arg(128)->Unit(benchmark::kSecond)->
 
 void BM_DownloadOverTls(benchmark::State& state) {
   Folder folder;
-  Server server;
-  if (!server.start()) {
+  DevServer server;
+  if (!start_server(server)) {
     state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
     return;
   }

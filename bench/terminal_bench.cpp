@@ -4,14 +4,9 @@
 // shell); and the echo round trip of one keystroke through a session (median and p99). The
 // server-backed case needs the dev-server binary beside this one in the build tree.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +22,7 @@
 #include "agent/connection/outbound.h"
 #include "agent/net/ws_client.h"
 #include "agent/shell/terminal_session.h"
+#include "bench/support/dev_server.h"
 #include "shared/wire/base64.h"
 #include "third_party/pty/pty.h"
 
@@ -34,64 +30,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace jorv;
+using jorv::bench::DevServer;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kOutputBytes = 64u << 20;
 // Printable bytes without line ends, so the terminal passes them unchanged.
 const std::string kCommand = "head -c " + std::to_string(kOutputBytes) + " /dev/zero | tr '\\0' x";
-
-// The dev-server as a child: TLS on loopback, every agent welcomed, its output discarded.
-struct DevServer {
-  pid_t pid = -1;
-  int port = 0;
-  std::string cert_path;
-  bool start() {
-    char self[4096];
-    auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return false;
-    self[n] = 0;
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    std::string binary = dir + "/../tools/dev-server";
-    if (::access(binary.c_str(), X_OK) != 0) return false;
-    cert_path = "/tmp/jorv-bench-cert-" + std::to_string(::getpid()) + ".pem";
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(binary.c_str(), binary.c_str(), "--tls", "--cert-out", cert_path.c_str(), "--trust-any-agent",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    auto colon = line.rfind(':');
-    if (colon == std::string::npos) return false;
-    port = std::stoi(line.substr(colon + 1));
-    std::thread([fd = out[0]] {
-      char buf[65536];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-      ::close(fd);
-    }).detach();
-    return true;
-  }
-  std::string pem() const {
-    std::ifstream in(cert_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  ~DevServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      ::unlink(cert_path.c_str());
-    }
-  }
-};
 
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> task) {
@@ -140,7 +84,7 @@ void BM_TerminalOutputToDevServer(benchmark::State& state) {
   async::BlockingPool pool;
   WsOptions options;
   options.extra_anchors_pem = {server.pem()};
-  auto url = parse_ws_url("wss://localhost:" + std::to_string(server.port) + "/api/agents/connect");
+  auto url = parse_ws_url(server.ws_url());
   auto conn = run_on(io, ws_connect(*url, options));
   if (!conn) {
     state.SkipWithError(conn.error().full().c_str());

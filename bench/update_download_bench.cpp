@@ -123,6 +123,7 @@ void BM_DownloadHashAndStage(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("jorv-update-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   long growth_kib = 0;
+  std::string failure;
   jorv::async::BlockingPool pool;
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
@@ -130,14 +131,18 @@ void BM_DownloadHashAndStage(benchmark::State& state) {
     boost::asio::io_context io;
     jorv::device::DownloadRequest request{server.url(), expected, (dir / "jorv-agent.new").string(), 0600, "update",
                                           "writing staged update"};
-    bool ok = false;
+    failure = "the download did not finish";
     auto run = [](jorv::device::DownloadRequest r, boost::asio::any_io_executor blocking,
-                  bool& ok) -> boost::asio::awaitable<void> {
-      ok = (co_await jorv::device::download_verified(std::move(r), {}, std::move(blocking))).has_value();
+                  std::string& failure) -> boost::asio::awaitable<void> {
+      auto got = co_await jorv::device::download_verified(std::move(r), {}, std::move(blocking));
+      failure = got ? "" : got.error().full();
     };
-    boost::asio::co_spawn(io, run(std::move(request), pool.priority_executor(), ok), boost::asio::detached);
+    boost::asio::co_spawn(io, run(std::move(request), pool.priority_executor(), failure), boost::asio::detached);
     io.run();
-    if (!ok) state.SkipWithError("download failed");
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
     growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
     state.PauseTiming();
     std::filesystem::remove(dir / "jorv-agent.new");

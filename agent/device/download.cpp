@@ -12,11 +12,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 
-#include "agent/async/blocking.h"
+#include "agent/async/bounded_queue.h"
 #include "agent/base/random.h"
 #include "agent/net/http_client.h"
 #include "agent/process/child.h"
@@ -70,9 +74,11 @@ class PartFile {
   std::string path_;
 };
 
-// The size of each of the two buffers: one fills from the connection while the other is hashed and
-// written.
-constexpr std::size_t kBufferSize = std::size_t{4} << 20;
+// Received buffers in flight at once, and the size of each: the connection fills one while the
+// others are hashed and written, so a stage that stalls for a moment (a busy core, a page-cache
+// flush) does not stall the other two until every buffer waits on it.
+constexpr std::size_t kSlotCount = 4;
+constexpr std::size_t kSlotBytes = std::size_t{2} << 20;
 
 Result<Unit> write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -86,32 +92,83 @@ Result<Unit> write_all(int fd, std::span<const char> bytes) {
   return Unit{};
 }
 
-// Reads the body into one buffer while the previous one is hashed and written on the pool, each by
-// a job of its own, so the download goes as fast as the slowest of the three and the I/O thread
-// only receives. A failed write is kept in `write_error`.
-asio::awaitable<Result<Unit>> hash_and_write(HttpBodyReader& body, int fd, EVP_MD_CTX* hash,
-                                            asio::any_io_executor blocking, std::optional<Error>& write_error) {
-  using namespace asio::experimental::awaitable_operators;
-  std::array buffers{std::make_unique_for_overwrite<char[]>(kBufferSize),
-                     std::make_unique_for_overwrite<char[]>(kBufferSize)};
-  std::size_t filling = 0;
-  auto got = co_await body.read({buffers[filling].get(), kBufferSize});
-  while (got && *got > 0) {
-    const std::span<const char> piece(buffers[filling].get(), *got);
-    filling ^= 1;
-    auto hashing = async::run_blocking(blocking, [hash, piece] { EVP_DigestUpdate(hash, piece.data(), piece.size()); });
-    auto writing = async::run_blocking(blocking, [fd, piece] { return write_all(fd, piece); });
-    auto reading = body.read({buffers[filling].get(), kBufferSize});
-    // Named steps: GCC 12 destroys a non-trivial temporary inside a co_await expression twice.
-    auto stored = std::move(hashing) && std::move(writing);
-    auto step = std::move(stored) && std::move(reading);
-    auto [written, next] = co_await std::move(step);
-    if (!written) {
-      write_error = written.error();
-      co_return written;
-    }
-    got = std::move(next);
+// What the receiving task and the pool jobs share. The jobs hold it too, so a download cancelled
+// while they run frees nothing they still use. `pending`, `write_error` and `freed` are touched on
+// the I/O thread only; a buffer's bytes belong to the receiving until it is handed to the jobs, and
+// to the jobs until both have told the I/O thread they are done with it.
+struct Staging {
+  process::Fd fd;
+  DigestCtx hash = new_sha256();
+  std::array<std::unique_ptr<char[]>, kSlotCount> buffers;
+  std::array<int, kSlotCount> pending{};
+  std::optional<Error> write_error;
+  async::Sender<std::size_t> freed;
+
+  // On the I/O thread: one job is done with a buffer.
+  void job_done(std::size_t slot, Result<Unit> outcome) {
+    if (!outcome && !write_error) write_error = std::move(outcome).error();
+    if (--pending[slot] == 0) (void)freed.try_send(slot);
   }
+};
+
+// Runs `job` on `strand` (one of the pool's lanes, in order) and reports its outcome to the I/O
+// thread. The work guard keeps the I/O thread's context running until the report is there; it and
+// the staging travel with the report, so neither is released on the pool thread after the I/O
+// thread may have moved on.
+template <class Strand, class Job>
+void hand_to_pool(Strand& strand, asio::any_io_executor io, std::shared_ptr<Staging> staging, std::size_t slot,
+                  Job job) {
+  auto guard = asio::make_work_guard(io);
+  asio::post(strand, [io, staging = std::move(staging), slot, job = std::move(job), guard = std::move(guard)]() mutable {
+    Result<Unit> outcome = job(*staging);
+    asio::post(io, [staging = std::move(staging), slot, outcome = std::move(outcome), guard = std::move(guard)]() mutable {
+      staging->job_done(slot, std::move(outcome));
+    });
+  });
+}
+
+// Receives the body into whichever buffer is free while the filled ones are hashed and written on
+// the pool, the hashing and the writing each in order on a strand of their own, both at the same
+// time: the download goes as fast as the slowest of the three stages, and the I/O thread only
+// receives. Returns once no job holds a buffer; a failed write is kept in the staging.
+asio::awaitable<Result<Unit>> receive_hash_and_write(HttpBodyReader& body, std::shared_ptr<Staging> staging,
+                                                    asio::any_io_executor blocking) {
+  const asio::any_io_executor io = co_await asio::this_coro::executor;
+  auto hashing = asio::make_strand(blocking);
+  auto writing = asio::make_strand(blocking);
+  auto [freed, free_again] = async::make_bounded_queue<std::size_t>(kSlotCount);
+  staging->freed = std::move(freed);
+  std::vector<std::size_t> free_slots;
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
+    if (!staging->buffers[slot]) staging->buffers[slot] = std::make_unique_for_overwrite<char[]>(kSlotBytes);
+    free_slots.push_back(slot);
+  }
+  Result<std::size_t> got = std::size_t{0};
+  while (!staging->write_error) {
+    if (free_slots.empty()) {
+      auto slot = co_await free_again.receive();
+      free_slots.push_back(*slot);
+      continue;
+    }
+    const std::size_t slot = free_slots.back();
+    char* bytes = staging->buffers[slot].get();
+    got = co_await body.read({bytes, kSlotBytes});
+    if (!got || *got == 0) break;
+    const std::size_t size = *got;
+    free_slots.pop_back();
+    staging->pending[slot] = 2;
+    hand_to_pool(hashing, io, staging, slot, [bytes, size](Staging& s) -> Result<Unit> {
+      EVP_DigestUpdate(s.hash.get(), bytes, size);
+      return Unit{};
+    });
+    hand_to_pool(writing, io, staging, slot,
+                 [bytes, size](Staging& s) { return write_all(s.fd.get(), std::span<const char>(bytes, size)); });
+  }
+  while (free_slots.size() < kSlotCount) {
+    auto slot = co_await free_again.receive();
+    free_slots.push_back(*slot);
+  }
+  if (staging->write_error) co_return fail(*staging->write_error);
   if (!got) co_return fail(std::move(got).error());
   co_return Unit{};
 }
@@ -139,25 +196,22 @@ asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, Downloa
   PartFile part((destination.parent_path() /
                  fmt::format(".{}.{}.part", destination.filename().string(), Uuid::v4().simple()))
                     .string());
-  process::Fd fd(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
+  auto staging = std::make_shared<Staging>();
+  staging->fd = process::Fd(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!staging->fd.valid()) {
     const int err = errno;
     part.kept();  // not ours: nothing was created
     co_return fail(Error(process::os_error_text(err)).context(request.write_context));
   }
 
-  auto hash = new_sha256();
-  std::optional<Error> write_error;
-  const HttpBodyConsumer consume = [&](HttpBodyReader& body) {
-    return hash_and_write(body, fd.get(), hash.get(), blocking, write_error);
-  };
+  const HttpBodyConsumer consume = [&](HttpBodyReader& body) { return receive_hash_and_write(body, staging, blocking); };
   HttpOptions options;
   options.timeout = settings.timeout;
   options.extra_anchors_pem = settings.extra_anchors_pem;
   options.allow_plain_http = true;  // the digest, not the transport, vouches for the bytes
   auto got = co_await http_get_body(request.url, consume, settings.max_bytes, options);
   if (!got) {
-    if (write_error) co_return fail(std::move(*write_error).context(request.write_context));
+    if (staging->write_error) co_return fail(std::move(*staging->write_error).context(request.write_context));
     HttpError& e = got.error();
     switch (e.stage) {
       case HttpStage::Send:
@@ -170,11 +224,11 @@ asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, Downloa
     }
   }
 
-  const std::string computed = finish_hex(hash.get());
+  const std::string computed = finish_hex(staging->hash.get());
   if (!digest_matches(request.sha256, computed)) {
     co_return fail("{} sha256 mismatch: expected {}, got {}", request.what, request.sha256, computed);
   }
-  if (::fchmod(fd.get(), request.mode) != 0 || ::close(fd.release()) != 0 ||
+  if (::fchmod(staging->fd.get(), request.mode) != 0 || ::close(staging->fd.release()) != 0 ||
       ::rename(part.path().c_str(), request.destination.c_str()) != 0) {
     co_return fail(Error(process::os_error_text(errno)).context(request.write_context));
   }

@@ -5,9 +5,10 @@
 // the server sent over the verified connection is renamed to the destination. Nothing is stored
 // under the destination's name, and nothing is run, before the compare.
 //
-// Threading: awaited on the caller's executor (the I/O thread), which only receives; each filled
-// buffer is hashed and written by jobs on the blocking executor the caller names, while the next
-// buffer fills.
+// Threading: awaited on the caller's executor (the I/O thread), which only receives; the filled
+// buffers are hashed and written by jobs on the blocking executor the caller names (the hashing
+// and the writing each in order, both at once) while the next buffers fill. A download cancelled
+// meanwhile ends at once; its jobs finish on their own and free what they used.
 
 #include <chrono>
 #include <cstdint>

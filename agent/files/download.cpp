@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <span>
+#include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "agent/async/async_mutex.h"
@@ -139,6 +142,55 @@ asio::awaitable<PayloadPermit> PayloadPermit::acquire() {
   co_return PayloadPermit(std::make_shared<async::AsyncMutex::Guard>(std::move(guard)));
 }
 
+namespace {
+
+struct ChunkIds {
+  const std::string& device_id;
+  const std::string& session_id;
+  const std::string& transfer_id;
+};
+
+// Chunks encoded by one pool job: the pool encodes the next batch while the I/O thread sends this
+// one, so the base64 text is never made on the thread that also writes the connection.
+constexpr std::size_t kChunksPerBatch = 16;
+
+std::vector<AgentMessage> encode_chunks(const ChunkIds& ids, std::span<const uint8_t> bytes, std::size_t first) {
+  std::vector<AgentMessage> batch;
+  batch.reserve(kChunksPerBatch);
+  for (std::size_t seq = first; seq < first + kChunksPerBatch && seq * kDownloadChunkBytes < bytes.size(); ++seq) {
+    const auto piece = bytes.subspan(seq * kDownloadChunkBytes).first(
+        std::min(kDownloadChunkBytes, bytes.size() - seq * kDownloadChunkBytes));
+    batch.emplace_back(agent_msg::FileDownloadChunk{ids.device_id, ids.session_id, ids.transfer_id,
+                                                    static_cast<uint32_t>(seq), wire::base64_encode(piece),
+                                                    Envelope::now()});
+  }
+  return batch;
+}
+
+asio::awaitable<void> send_all(std::vector<AgentMessage>& batch, OutboundSender& outbound) {
+  for (auto& chunk : batch) (void)co_await outbound.send(std::move(chunk));
+  batch.clear();
+}
+
+asio::awaitable<void> send_chunks(async::BlockingPool::executor_type blocking, const ChunkIds& ids,
+                                  std::span<const uint8_t> bytes, OutboundSender& outbound) {
+  using namespace asio::experimental::awaitable_operators;
+  auto encode = [&](std::size_t first) {
+    return async::run_blocking(blocking, [&ids, bytes, first] { return encode_chunks(ids, bytes, first); });
+  };
+  std::vector<AgentMessage> batch = co_await encode(0);
+  for (std::size_t next = kChunksPerBatch; next * kDownloadChunkBytes < bytes.size(); next += kChunksPerBatch) {
+    // Named steps: GCC 12 destroys a non-trivial temporary inside a co_await expression twice.
+    auto encoding = encode(next);
+    auto sending = send_all(batch, outbound);
+    auto both = std::move(encoding) && std::move(sending);
+    batch = co_await std::move(both);
+  }
+  co_await send_all(batch, outbound);
+}
+
+}  // namespace
+
 asio::awaitable<void> file_download_task(async::BlockingPool::executor_type blocking, std::string device_id,
                                          std::string session_id, std::string transfer_id, std::string remote_path,
                                          bool as_archive, OutboundSender outbound) {
@@ -153,15 +205,8 @@ asio::awaitable<void> file_download_task(async::BlockingPool::executor_type bloc
                                                     Envelope::now()};
   (void)co_await outbound.send(std::move(start));
   if (success) {
-    const auto& bytes = payload->bytes;
-    uint32_t seq = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += kDownloadChunkBytes, ++seq) {
-      const std::size_t n = std::min(kDownloadChunkBytes, bytes.size() - at);
-      AgentMessage chunk = agent_msg::FileDownloadChunk{
-          device_id, session_id, transfer_id, seq, wire::base64_encode(std::span(bytes.data() + at, n)),
-          Envelope::now()};
-      (void)co_await outbound.send(std::move(chunk));
-    }
+    const ChunkIds ids{device_id, session_id, transfer_id};
+    co_await send_chunks(blocking, ids, payload->bytes, outbound);
   }
   AgentMessage end = agent_msg::FileDownloadEnd{device_id, session_id, transfer_id, success, message, Envelope::now()};
   (void)co_await outbound.send(std::move(end));

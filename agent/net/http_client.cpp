@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <variant>
 
@@ -53,6 +54,13 @@ using boost::system::error_code;
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kPieceSize = 16 * 1024;
+// Asio's transfer_all lets each receive take at most 64 KiB; a body read into buffers of megabytes
+// lets each take all the room left, so one call empties what the socket holds (a tenth of the
+// calls, and of the deadline's timer updates, on loopback).
+constexpr auto whole_room = [](const error_code& ec, std::size_t) -> std::size_t {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+};
+
 // Holds a response head (Beast's own limit is 8 KiB) and what arrives with it.
 using ReadBuffer = beast::flat_static_buffer<16 * 1024>;
 using BodyParser = http::response_parser<http::buffer_body>;
@@ -304,7 +312,7 @@ class BodyReader final : public HttpBodyReader {
     if (filled < want) {
       beast::get_lowest_layer(stream_).expires_at(ex_.deadline);
       auto rest = asio::buffer(into.data() + filled, want - filled);
-      auto [ec, n] = co_await asio::async_read(stream_, rest, kTuple);
+      auto [ec, n] = co_await asio::async_read(stream_, rest, whole_room, kTuple);
       filled += n;
       if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = http::error::partial_message;
       if (ec) co_return fail(stream_error(ex_, "reading the body", ec));

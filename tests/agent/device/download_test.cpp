@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -119,6 +123,48 @@ TEST(DownloadVerified, AWrongDigestOrAFailedWriteStoresNothing) {
     EXPECT_TRUE(got.error().full().starts_with("writing staged update: File too large")) << got.error().full();
     EXPECT_TRUE(f.files().empty());
   }
+}
+
+// The body's buffers are hashed and written by pool jobs; a download cancelled while those jobs
+// wait for a thread ends at once, leaves no file, and the jobs that run afterwards touch nothing
+// the download freed (the sanitizer run catches that).
+TEST(DownloadVerified, ACancelledDownloadLeavesNothingAndItsLateJobsRunSafely) {
+  const std::string body = long_body();
+  HttpTestServer server({.handler = [&](auto&) {
+    return HttpTestServer::Reply{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size() + 1) + body,
+                                 true};
+  }});
+  testing::TempDir dir;
+  const std::string destination = dir.file("jorv-agent.new");
+  boost::asio::io_context io;
+  async::BlockingPool pool{async::BlockingPoolLimits{.max_threads = 1, .priority_reserve = 0}};
+  // The pool's only thread is busy until the download has been cancelled.
+  std::promise<void> release;
+  boost::asio::post(pool.get_executor(), [held = release.get_future().share()] { held.wait(); });
+
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  device::DownloadRequest request{server.base_url() + "/agent", device::sha256_hex(body), destination, 0600, "update",
+                                  "writing staged update"};
+  auto download = [](device::DownloadRequest r, async::BlockingPool::executor_type blocking) -> boost::asio::awaitable<void> {
+    (void)co_await device::download_verified(std::move(r), {}, blocking);
+  };
+  boost::asio::co_spawn(io, download(std::move(request), pool.get_executor()),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  // Until the first buffers wait for the pool, then a little longer so the receiving may park.
+  for (int i = 0; i < 3000 && pool.counts().queued < 2; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_GE(pool.counts().queued, 2u) << "no buffer reached the pool";
+  io.run_for(std::chrono::milliseconds(100));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  for (int i = 0; i < 3000 && !ended; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the private file was left behind";
+
+  release.set_value();
+  pool.join();
+  io.restart();
+  io.poll();  // the late jobs' reports
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace
