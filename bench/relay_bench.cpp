@@ -15,7 +15,7 @@
 #include <map>
 
 #include "agent/media/relay_stream.h"
-#include "platform/media_libraries.h"
+#include "platform/turbojpeg_library.h"
 #include "platform/standin/frame_strip.h"
 
 namespace {
