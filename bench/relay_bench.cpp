@@ -17,7 +17,7 @@
 
 #include "agent/media/relay_stream.h"
 #include "bench/support/standin_capture.h"
-#include "platform/media_libraries.h"
+#include "platform/turbojpeg_library.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/remote/helper_session.h"
-#include "platform/media_libraries.h"
+#include "platform/turbojpeg_library.h"
 #include "platform/standin/frame_strip.h"
 #include "shared/wire/base64.h"
 
@@ -37,12 +37,11 @@ namespace {
 using namespace jorv;
 namespace asio = boost::asio;
 
+#define JORV_JPEG_DECODER_FUNCTIONS(X) X(tjInitDecompress) X(tjDecompress2)
 struct TurboJpegDecoder {
-  decltype(&::tjInitDecompress) tjInitDecompress = nullptr;
-  decltype(&::tjDecompress2) tjDecompress2 = nullptr;
+  JORV_JPEG_DECODER_FUNCTIONS(JORV_RUNTIME_MEMBER)
 };
-constexpr std::array<platform::media::Symbol<TurboJpegDecoder>, 2> kDecoderSymbols = {
-    JORV_MEDIA_SYMBOL(TurboJpegDecoder, tjInitDecompress), JORV_MEDIA_SYMBOL(TurboJpegDecoder, tjDecompress2)};
+constexpr auto kDecoderSymbols = JORV_RUNTIME_SYMBOLS(TurboJpegDecoder, JORV_JPEG_DECODER_FUNCTIONS);
 
 double now_ms() {
   timespec ts{};
@@ -58,7 +57,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int wanted = argc > 2 ? std::atoi(argv[2]) : 300;
-  auto decoder = platform::media::load_library(platform::media::kTurboJpegLabel, platform::media::kTurboJpegSoname,
+  auto decoder = platform::runtime::load_library(platform::media::kTurboJpegLabel, platform::media::kTurboJpegSoname,
                                                kDecoderSymbols);
   if (!decoder) {
     std::fprintf(stderr, "%s\n", decoder.error().full().c_str());

@@ -1,13 +1,19 @@
 #pragma once
 
 // Libraries the agent opens at run time instead of linking, so that a role which never uses them
-// never maps them (nor what they drag in). Each library is one table: its label, its soname, and
-// the functions the agent calls, resolved into one struct of function pointers.
+// never maps them (nor what they drag in): the media stack (TurboJPEG, FFmpeg, GStreamer) in the
+// remote helper, ICU and libzip for the file features. Each library is one list of the functions
+// the agent calls; the list gives both the struct of function pointers the callers use and the
+// table that fills it:
 //
-// `load_once` opens its library on first use, once per process, and gives every later caller the
-// same outcome; it is thread-safe. A missing library or function is an error naming it. A library
-// stays mapped until the process ends. The library's headers are used at build time only, for the
-// functions' types.
+//   #define JORV_TURBOJPEG_FUNCTIONS(X) X(tjInitCompress) X(tjDestroy)
+//   struct TurboJpeg { JORV_TURBOJPEG_FUNCTIONS(JORV_RUNTIME_MEMBER) };
+//   constexpr auto kSymbols = JORV_RUNTIME_SYMBOLS(TurboJpeg, JORV_TURBOJPEG_FUNCTIONS);
+//
+// `load_once` (and `once`, for libraries that load together) opens on first use, once per process,
+// and gives every later caller the same outcome; it is thread-safe. A missing library or function
+// is an error naming it. A library stays mapped until the process ends. The libraries' headers are
+// used at build time only, for the functions' types.
 
 #include <array>
 #include <string_view>
@@ -28,6 +34,18 @@ struct Symbol {
   ::jorv::platform::runtime::Symbol<Api> {                                                           \
     name, [](Api& api, void* address) { api.member = reinterpret_cast<decltype(api.member)>(address); } \
   }
+
+// A member named and typed like the C function it will hold.
+#define JORV_RUNTIME_MEMBER(function) decltype(&::function) function = nullptr;
+
+// The table of every function of `FUNCTIONS` (a list macro as above) for `Api`, each exported under
+// its own name.
+#define JORV_RUNTIME_SYMBOLS(Api, FUNCTIONS)                                                          \
+  [] {                                                                                              \
+    using JorvRuntimeApi = Api;                                                                     \
+    return ::std::to_array<::jorv::platform::runtime::Symbol<Api>>({FUNCTIONS(JORV_RUNTIME_LISTED)}); \
+  }()
+#define JORV_RUNTIME_LISTED(function) JORV_RUNTIME_SYMBOL(JorvRuntimeApi, function, #function),
 
 // dlopen with immediate binding; "opening library {soname} ({label}): {system text}".
 Result<void*> open_library(std::string_view label, std::string_view soname);
@@ -52,8 +70,16 @@ Result<Api> load_library(std::string_view label, std::string_view soname, const 
   return api;
 }
 
-// The one outcome of the first load of the library behind `Api`, kept for the life of the
-// process. One `Api` type per library: the outcome is kept per type.
+// The one outcome of `load`, run on the first call and kept for the life of the process: for a set
+// of libraries that load together. One `Api` type per set: the outcome is kept per type.
+template <class Api>
+Result<const Api*> once(Result<Api> (*load)()) {
+  static const Result<Api> loaded = load();
+  if (!loaded) return fail(loaded.error());
+  return &*loaded;
+}
+
+// The same for a single library.
 template <class Api, std::size_t N>
 Result<const Api*> load_once(std::string_view label, std::string_view soname, const std::array<Symbol<Api>, N>& symbols) {
   static const Result<Api> loaded = load_library(label, soname, symbols);

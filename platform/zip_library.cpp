@@ -2,21 +2,11 @@
 
 #include "platform/zip_library.h"
 
-#include <array>
-
-#include "platform/runtime_library.h"
-
 namespace jorv::platform {
-namespace {
 
-#define JORV_LIBZIP_SYMBOL(function) JORV_RUNTIME_SYMBOL(Libzip, function, #function),
-constexpr runtime::Symbol<Libzip> kLibzipSymbolList[] = {JORV_LIBZIP_FUNCTIONS(JORV_LIBZIP_SYMBOL)};
-#undef JORV_LIBZIP_SYMBOL
-
-constexpr auto kLibzipSymbols = std::to_array(kLibzipSymbolList);
-
-}  // namespace
-
-Result<const Libzip*> libzip() { return runtime::load_once(kLibzipLabel, kLibzipSoname, kLibzipSymbols); }
+Result<const Libzip*> libzip() {
+  static constexpr auto kSymbols = JORV_RUNTIME_SYMBOLS(Libzip, JORV_LIBZIP_FUNCTIONS);
+  return runtime::load_once(kLibzipLabel, kLibzipSoname, kSymbols);
+}
 
 }  // namespace jorv::platform

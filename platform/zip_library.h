@@ -12,20 +12,18 @@
 
 #include <string_view>
 
-#include "shared/error.h"
+#include "platform/runtime_library.h"
 
 namespace jorv::platform {
 
-struct Libzip {
-#define JORV_LIBZIP_FUNCTION(function) decltype(&::function) function = nullptr;
 #define JORV_LIBZIP_FUNCTIONS(X)                                                                                \
   X(zip_error_init) X(zip_error_strerror) X(zip_strerror) X(zip_stat_init) X(zip_source_buffer_create)         \
   X(zip_source_buffer) X(zip_source_keep) X(zip_source_free) X(zip_source_open) X(zip_source_stat)             \
   X(zip_source_read) X(zip_source_close) X(zip_source_error) X(zip_open_from_source) X(zip_discard) X(zip_close) \
   X(zip_dir_add) X(zip_file_add) X(zip_set_file_compression) X(zip_file_set_mtime)                             \
   X(zip_file_set_external_attributes)
-  JORV_LIBZIP_FUNCTIONS(JORV_LIBZIP_FUNCTION)
-#undef JORV_LIBZIP_FUNCTION
+struct Libzip {
+  JORV_LIBZIP_FUNCTIONS(JORV_RUNTIME_MEMBER)
 };
 
 inline constexpr std::string_view kLibzipLabel = "libzip";

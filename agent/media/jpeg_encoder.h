@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/media_libraries.h"
+#include "platform/turbojpeg_library.h"
 #include "shared/error.h"
 
 namespace jorv::media {

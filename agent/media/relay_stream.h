@@ -3,7 +3,7 @@
 // agent/media/ turns the console user's screen into pictures and the operator's input back into
 // events: the capture backend and its newest-frame slot, black-frame detection, the relay stream
 // of JPEG pictures, input injection and the clipboard. It runs only inside the remote helper,
-// which reaches the media libraries through platform/media_libraries.h. A feature: it may use
+// which reaches the media libraries through platform/turbojpeg_library.h. A feature: it may use
 // the building blocks and collect/ (the macOS version).
 //
 // The relay stream: the screen as a sequence of JPEG pictures in `remote_desktop_frame` messages,

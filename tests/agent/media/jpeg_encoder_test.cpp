@@ -129,22 +129,24 @@ struct MissingApi {
 };
 
 TEST(MediaLoader, NamesTheMissingLibraryOrFunction) {
-  const std::array<platform::media::Symbol<MissingApi>, 1> destroy = {JORV_MEDIA_SYMBOL(MissingApi, tjDestroy)};
-  auto missing_library = platform::media::load_library("Nothing", "libjorv-no-such-library.so.7", destroy);
+  const std::array<platform::runtime::Symbol<MissingApi>, 1> destroy = {
+      JORV_RUNTIME_SYMBOL(MissingApi, tjDestroy, "tjDestroy")};
+  auto missing_library = platform::runtime::load_library("Nothing", "libjorv-no-such-library.so.7", destroy);
   ASSERT_FALSE(missing_library);
   EXPECT_EQ(missing_library.error().message().rfind(
-                "opening media library libjorv-no-such-library.so.7 (Nothing): libjorv-no-such-library.so.7: cannot "
+                "opening library libjorv-no-such-library.so.7 (Nothing): libjorv-no-such-library.so.7: cannot "
                 "open shared object file",
                 0),
             0U)
       << missing_library.error().full();
 
-  const std::array<platform::media::Symbol<MissingApi>, 2> with_missing = {
-      JORV_MEDIA_SYMBOL(MissingApi, tjDestroy), JORV_MEDIA_SYMBOL(MissingApi, no_such_function)};
-  auto missing_function = platform::media::load_library("TurboJPEG", "libturbojpeg.so.0", with_missing);
+  const std::array<platform::runtime::Symbol<MissingApi>, 2> with_missing = {
+      JORV_RUNTIME_SYMBOL(MissingApi, tjDestroy, "tjDestroy"),
+      JORV_RUNTIME_SYMBOL(MissingApi, no_such_function, "no_such_function")};
+  auto missing_function = platform::runtime::load_library("TurboJPEG", "libturbojpeg.so.0", with_missing);
   ASSERT_FALSE(missing_function);
   EXPECT_EQ(missing_function.error().message().rfind(
-                "media library libturbojpeg.so.0 (TurboJPEG) has no function no_such_function: ", 0),
+                "library libturbojpeg.so.0 (TurboJPEG) has no function no_such_function: ", 0),
             0U)
       << missing_function.error().full();
 }

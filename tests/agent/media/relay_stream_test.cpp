@@ -389,17 +389,14 @@ TEST(RelayLoop, EndsOnTheStopFlagAndWhenTheChannelCloses) {
 }
 
 // TurboJPEG's decompressor, opened through the same loader, to look into the pictures sent.
+#define JORV_JPEG_DECODER_FUNCTIONS(X) X(tjInitDecompress) X(tjDecompress2) X(tjDestroy)
 struct JpegDecoder {
-  decltype(&::tjInitDecompress) tjInitDecompress = nullptr;
-  decltype(&::tjDecompress2) tjDecompress2 = nullptr;
-  decltype(&::tjDestroy) tjDestroy = nullptr;
+  JORV_JPEG_DECODER_FUNCTIONS(JORV_RUNTIME_MEMBER)
 };
-constexpr std::array<platform::media::Symbol<JpegDecoder>, 3> kDecoderSymbols = {
-    JORV_MEDIA_SYMBOL(JpegDecoder, tjInitDecompress), JORV_MEDIA_SYMBOL(JpegDecoder, tjDecompress2),
-    JORV_MEDIA_SYMBOL(JpegDecoder, tjDestroy)};
+constexpr auto kDecoderSymbols = JORV_RUNTIME_SYMBOLS(JpegDecoder, JORV_JPEG_DECODER_FUNCTIONS);
 
 std::optional<uint32_t> frame_tick_of(const agent_msg::RemoteDesktopFrame& frame, uint32_t display_width) {
-  static const auto api = platform::media::load_library("TurboJPEG", "libturbojpeg.so.0", kDecoderSymbols);
+  static const auto api = platform::runtime::load_library("TurboJPEG", "libturbojpeg.so.0", kDecoderSymbols);
   EXPECT_TRUE(api);
   auto jpeg = wire::base64_decode(frame.data_base64);
   EXPECT_TRUE(jpeg);
