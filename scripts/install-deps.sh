@@ -17,6 +17,7 @@ packages=(
   libzip-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   openssl procps iproute2 net-tools util-linux
+  chromium  # plays the development server's WebRTC test page in the whole-path test
 )
 
 sudo_cmd=()
