@@ -209,14 +209,16 @@ TEST(WebrtcBrowserInNamespace, ChromiumPlaysTheHelpersScreenFollowsTheBitrateAnd
   };
 
   // Answer, candidates both ways, the connection, then the picture as requested.
-  const auto playing = [](const std::vector<std::string>& lines) {
+  std::string played;
+  const auto playing = [&played](const std::vector<std::string>& lines) {
     for (const auto& l : lines)
       if (auto r = page_report(l); r && r->state == "connected" && r->width == 1280 && r->height == 720 && r->fps >= 10 &&
                                    r->frames >= 30)
-        return true;
-    return false;
+        played = l;
+    return !played.empty();
   };
   ASSERT_TRUE(server.wait_for_output(playing, kPatience)) << diagnostics();
+  std::printf("%s\n", played.c_str());
   const auto lines = server.output();
   const std::string session_field = "\"session_id\":\"" + std::string(kSession) + "\"";
   EXPECT_TRUE(has(lines, "webrtc page wb1: offer sent to 1 agent(s)"));
