@@ -9,7 +9,8 @@
 # and the fake `shutdown` records what it was asked ("shutdown uid=0 [-r] [now]", shown with the
 # server's lines); the server offers a copy of the agent under /files/: paste the printed `update`
 # line to watch the download, the swap, the restart watchdog's submission and the exit with status
-# 75, without anything of this machine being touched.
+# 75, without anything of this machine being touched. The server also serves a WebRTC test page on a
+# plain loopback port (its URL is printed): a browser on this machine plays the screen there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -46,6 +47,8 @@ chmod 755 "$work/bin/pbcopy" "$work/bin/pbpaste"
 touch "$work/input.log" "$work/clipboard"
 chmod 666 "$work/input.log" "$work/clipboard"
 export JORV_STANDIN_CONSOLE_USER="$console_user" JORV_STANDIN_FIXTURE="$work/fixture"
+# WebRTC candidates on 127.0.0.1 only: the test page plays the screen on this machine.
+export JORV_STANDIN_ICE_LOOPBACK=1
 export JORV_STANDIN_INPUT_LOG="$work/input.log" PATH="$work/bin:$PATH"
 
 code="demo-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
@@ -53,14 +56,15 @@ mkfifo "$work/commands"
 video="${JORV_DEMO_VIDEO_DIR:-$PWD/demo-video}"   # WebCodecs sessions' video, kept after the demo
 mkdir -p "$video" "$work/files" "$work/downloads"   # downloads: files the agent sends, while the demo runs
 cp "$build/agent/jorv-agent" "$work/files/jorv-agent"
-"$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin \
+"$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin --page-port 0 \
   --frames-dir "$work/frames" --video-dir "$video" --files "$work/files" --download-dir "$work/downloads" \
   <"$work/commands" >"$work/server.out" 2>&1 &
 server_pid=$!
 exec 3>"$work/commands"   # keeps the server's standard input open; lines written here reach the agent
-for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "^dev-server page on" "$work/server.out" && break; sleep 0.1; done  # printed after "listening on"
 url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
 [ -n "$url" ] || { cat "$work/server.out"; exit 1; }
+page=$(sed -n 's|^dev-server page on \(.*/webrtc\)$|\1|p' "$work/server.out" | head -n1)
 
 export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
 bash scripts/standin-root.sh "$standin/root"
@@ -94,6 +98,7 @@ echo "{\"type\":\"update\",\"attempt_id\":\"demo-1\",\"url\":\"${url%/}/files/jo
 
 echo "dev-server on $url; agent log in $work/agent.log; type JSON server commands, Ctrl-C to stop"
 echo "remote desktop as $console_user: pictures in $work/frames, input in $work/input.log, clipboard in $work/clipboard"
+echo "WebRTC: open $page in a browser on this machine to watch the screen (its reports print here)"
 tail -n +1 -f "$work/server.out" "$standin/root/calls.log" &
 tail_pid=$!
 if [ -t 0 ]; then

@@ -17,7 +17,8 @@ packages=(
   libzip-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   openssl procps iproute2 net-tools util-linux
-  valgrind
+  valgrind  # scripts/idle-code-order.sh profiles the idle daemon with it
+  chromium  # plays the development server's WebRTC test page in the whole-path test
 )
 
 sudo_cmd=()

@@ -350,7 +350,7 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
     g_.gobject.g_object_get(webrtcbin_, "local-description", &description, nullptr);
     if (description == nullptr) return done(std::optional<SessionDescription>());
     SessionDescription out{description->type == GST_WEBRTC_SDP_TYPE_OFFER ? SdpType::Offer : SdpType::Answer,
-                           sdp_text(g_, description)};
+                           without_ssrc_lines(sdp_text(g_, description))};
     g_.webrtc.gst_webrtc_session_description_free(description);
     done(std::optional<SessionDescription>(std::move(out)));
   }

@@ -176,4 +176,16 @@ uint32_t m_line_for_candidate(std::string_view sdp, const std::optional<std::str
   return index.value_or(0);
 }
 
+std::string without_ssrc_lines(std::string_view sdp) {
+  std::string out;
+  out.reserve(sdp.size());
+  while (!sdp.empty()) {
+    const std::size_t end = sdp.find('\n');
+    const std::string_view line = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    if (!line.starts_with("a=ssrc:") && !line.starts_with("a=ssrc-group:")) out += line;
+    sdp.remove_prefix(line.size());
+  }
+  return out;
+}
+
 }  // namespace jorv::media

@@ -55,4 +55,10 @@ std::optional<std::string> fmtp_value(std::string_view fmtp, std::string_view ke
 uint32_t m_line_for_candidate(std::string_view sdp, const std::optional<std::string>& mid,
                               std::optional<uint32_t> index);
 
+// `sdp` without its a=ssrc and a=ssrc-group lines. webrtcbin 1.22 writes them into its answer
+// before its sender has chosen an SSRC (a=ssrc-group:FID 0 N, with N not the one it then sends),
+// and a browser routes the media of a signalled section by those SSRCs only: the video would be
+// decoded and shown nowhere. Without them the browser takes the section's one stream as its own.
+std::string without_ssrc_lines(std::string_view sdp);
+
 }  // namespace jorv::media

@@ -62,6 +62,7 @@ TEST(DevServerCommandLine, AProblemEndsTheStartWithTheUsageMadeFromTheTables) {
       {"--plain --port 80x", "invalid port"},
       {"--plain --port 65536", "invalid port"},
       {"--plain --port -1", "invalid port"},
+      {"--plain --page-port 70000", "invalid port"},
       {"--plain --fault slow", "unknown fault"},
       {"--plain --host 192.0.2.1", "the development server listens on loopback addresses only"},
       {"--plain --host nowhere.invalid", "the development server listens on loopback addresses only"},
@@ -89,7 +90,7 @@ TEST(DevServerCommandLine, EveryOptionOfTheTableIsAcceptedWithItsValue) {
   };
   const Case cases[] = {
       {{"--plain", "--host", "localhost", "--port", "0", "--code", "A", "--code", "B", "--fault", "no-answer",
-        "--trust-any-agent", "--commands", dir.file("commands"), "--commands-from-stdin"},
+        "--trust-any-agent", "--commands", dir.file("commands"), "--commands-from-stdin", "--page-port", "0"},
        "http://127.0.0.1:"},
       {{"--plain", "--tls", "--cert-out", dir.file("c.pem"), "--key-file", dir.file("k.pem"), "--host", "127.0.0.2"},
        "https://127.0.0.2:"},

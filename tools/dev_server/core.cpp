@@ -11,11 +11,11 @@
 namespace jorv::dev_server {
 namespace {
 
-std::optional<std::string> set_port(Settings& s, std::string_view value) {
+std::optional<std::string> set_port(unsigned short& field, std::string_view value) {
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
   if (ec != std::errc() || end != value.data() + value.size() || port > 65535) return "invalid port";
-  s.port = static_cast<unsigned short>(port);
+  field = static_cast<unsigned short>(port);
   return std::nullopt;
 }
 
@@ -43,7 +43,9 @@ std::vector<Option> core_options(Settings& s, Enrolment& e) {
       {"--tls", "", "TLS with a self-signed certificate (the default)", flag(s.tls, true)},
       {"--plain", "", "plain HTTP instead of TLS", flag(s.tls, false)},
       {"--host", "ADDRESS", "the loopback address to listen on (default 127.0.0.1)", text(s.host)},
-      {"--port", "N", "the port to listen on (default 0: any free port)", [&s](auto v) { return set_port(s, v); }},
+      {"--port", "N", "the port to listen on (default 0: any free port)", [&s](auto v) { return set_port(s.port, v); }},
+      {"--page-port", "N", "also serve the test pages over plain HTTP on this port (0: any free port)",
+       [&s](auto v) { return set_port(s.page_port.emplace(), v); }},
       {"--cert-out", "FILE", "where the certificate goes, for agents to trust (needed with --tls)", text(s.cert_out)},
       {"--key-file", "FILE", "keep the certificate and key across restarts (with --tls)", text(s.key_file)},
       {"--code", "CODE", "a one-shot enrolment code to redeem (repeat for more)",

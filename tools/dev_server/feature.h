@@ -1,8 +1,9 @@
 #pragma once
 
 // A feature of the development server is everything it adds, gathered in one value: options on
-// the command line, directives typed on standard input, recorders of agent messages and HTTP
-// routes, and what it does once the server listens. The core (transport, enrolment, the agent
+// the command line, directives typed on standard input, recorders of agent messages, HTTP routes
+// (on the agents' listener) and page routes (on the plain page listener, --page-port, for a
+// browser on this machine), and what it does once the server listens. The core (transport, enrolment, the agent
 // connection) is one feature; the others are listed in features.inc, one line each, and each
 // lives in a file of its own that returns its `Feature`, given the registry of connected agents.
 // State a feature needs is owned by its lambdas (a shared_ptr they capture), so a feature adds
@@ -26,6 +27,7 @@ struct Feature {
   std::vector<Directive> directives;
   std::vector<Recorder> recorders;
   std::vector<Route> routes;
+  std::vector<Route> page_routes;
   // Once the options are read and the server listens, before any connection is served: checks
   // and announcements. An exception ends the server with its text (status 1).
   std::function<void()> start;

@@ -38,6 +38,7 @@ void Feature::merge(Feature other) {
   append_named(directives, other.directives, "directive");
   for (auto& r : other.recorders) recorders.push_back(std::move(r));
   for (auto& r : other.routes) routes.push_back(std::move(r));
+  for (auto& r : other.page_routes) page_routes.push_back(std::move(r));
   if (!other.start) return;
   if (!start) {
     start = std::move(other.start);

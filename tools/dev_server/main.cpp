@@ -4,10 +4,12 @@
 // one-shot codes it was started with. Agents connect to the WebSocket "/api/agents/connect": each
 // message they send is printed as one JSON line, and commands from --commands (after the welcome)
 // or typed on standard input (--commands-from-stdin) are sent to them; a typed line starting with
-// ':' is a directive for the server (:close, :drop).
+// ':' is a directive for the server (:close, :drop). With --page-port a second, plain HTTP listener
+// serves the test pages to a browser on this machine.
 //
-// Its first line on standard output is "dev-server listening on <scheme>://<host>:<port>"; later
-// lines report what it did (never a code or a token). Its options, directives, recorders of agent
+// Its first line on standard output is "dev-server listening on <scheme>://<host>:<port>"; with
+// --page-port one line "dev-server page on http://<host>:<port><path>" per page follows; later lines
+// report what it did (never a code or a token). Its options, directives, recorders of agent
 // messages and HTTP routes come from the features (feature.h): the core, then features.inc.
 
 #include <cstdio>
@@ -61,9 +63,11 @@ int run(int argc, char** argv) {
   if (settings.commands_file) commands = read_commands(*settings.commands_file);
   Router router;
   for (auto& route : all.routes) router.add(std::move(route));
+  Router pages;
+  for (auto& route : all.page_routes) pages.add(std::move(route));
   const AgentInbox inbox(enrolment, std::move(commands), all.recorders);
 
-  run_server({settings, certificate ? &*certificate : nullptr, router, inbox, agents, all.directives, [&] {
+  run_server({settings, certificate ? &*certificate : nullptr, router, pages, inbox, agents, all.directives, [&] {
                 if (settings.key_file) {
                   say(certificate->reused ? "dev-server: reusing the certificate in " + *settings.cert_out +
                                                 " and its key in " + *settings.key_file

@@ -47,4 +47,11 @@ std::optional<HttpResponse> Router::dispatch(const HttpRequest& req) const {
   return error_response(404, "not found");
 }
 
+std::vector<std::string> Router::exact_paths(std::string_view method) const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_)
+    if (r.method == method && !r.path.ends_with('/')) out.push_back(r.path);
+  return out;
+}
+
 }  // namespace jorv::dev_server

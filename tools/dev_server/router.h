@@ -49,6 +49,8 @@ class Router {
   // The exact path's route, else the longest folder route holding the path. A path served only
   // for other methods gets 405, an unserved path 404.
   std::optional<HttpResponse> dispatch(const HttpRequest& req) const;
+  // The exact paths served for `method`, in the order they were added.
+  std::vector<std::string> exact_paths(std::string_view method) const;
 
  private:
   std::vector<Route> routes_;

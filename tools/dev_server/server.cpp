@@ -156,19 +156,24 @@ asio::awaitable<void> serve_agent(Stream& stream, Request req, const ServerParts
   }
 }
 
+// Which listener a connection came through: the agents' one serves the agent WebSocket and the
+// routes; the page listener serves the page routes and nothing else.
+enum class Listener { Agents, Pages };
+
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, const ServerParts& parts) {
+asio::awaitable<void> serve_requests(Stream& stream, const ServerParts& parts, Listener listener) {
+  const Router& router = listener == Listener::Agents ? parts.router : parts.pages;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
     co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
     Request req = parser.release();
-    if (websocket::is_upgrade(req) && path_of(req.target()) == kAgentConnectPath) {
+    if (listener == Listener::Agents && websocket::is_upgrade(req) && path_of(req.target()) == kAgentConnectPath) {
       co_await serve_agent(stream, std::move(req), parts);
       co_return;
     }
-    std::optional<HttpResponse> answer = parts.router.dispatch(plain_request(req));
+    std::optional<HttpResponse> answer = router.dispatch(plain_request(req));
     if (!answer) {
       // Hold the connection until the client gives up.
       Request ignored;
@@ -182,10 +187,10 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerParts& parts) {
   }
 }
 
-asio::awaitable<void> plain_session(tcp::socket socket, const ServerParts& parts) {
+asio::awaitable<void> plain_session(tcp::socket socket, const ServerParts& parts, Listener listener) {
   beast::tcp_stream stream(std::move(socket));
   try {
-    co_await serve_requests(stream, parts);
+    co_await serve_requests(stream, parts, listener);
   } catch (const std::exception&) {
   }
   beast::error_code ec;
@@ -196,21 +201,27 @@ asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& ctx, c
   asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), ctx);
   try {
     co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    co_await serve_requests(stream, parts);
+    co_await serve_requests(stream, parts, Listener::Agents);
     co_await stream.async_shutdown(asio::use_awaitable);
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, const ServerParts& parts) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, const ServerParts& parts,
+                                  Listener listener) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);  // small replies go out at once
     auto executor = acceptor.get_executor();
     if (tls) asio::co_spawn(executor, tls_session(std::move(socket), *tls, parts), asio::detached);
-    else asio::co_spawn(executor, plain_session(std::move(socket), parts), asio::detached);
+    else asio::co_spawn(executor, plain_session(std::move(socket), parts, listener), asio::detached);
   }
+}
+
+std::string url_host(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
 void use_certificate(asio::ssl::context& ctx, const ServerParts& parts) {
@@ -238,10 +249,16 @@ void run_server(const ServerParts& parts) {
 
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(settings.host), settings.port));
   const auto endpoint = acceptor.local_endpoint();
-  const std::string host =
-      endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
-  say("dev-server listening on " + std::string(settings.tls ? "https" : "http") + "://" + host + ":" +
+  say("dev-server listening on " + std::string(settings.tls ? "https" : "http") + "://" + url_host(endpoint) + ":" +
       std::to_string(endpoint.port()));
+  // Plain HTTP for a browser on this machine: a page on a loopback address is a secure context.
+  std::optional<tcp::acceptor> page_acceptor;
+  if (settings.page_port) {
+    page_acceptor.emplace(io, tcp::endpoint(asio::ip::make_address(settings.host), *settings.page_port));
+    const auto pages = page_acceptor->local_endpoint();
+    for (const auto& path : parts.pages.exact_paths("GET"))
+      say("dev-server page on http://" + url_host(pages) + ":" + std::to_string(pages.port()) + path);
+  }
   if (parts.started) parts.started();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -253,7 +270,8 @@ void run_server(const ServerParts& parts) {
         asio::post(io, [&parts, line] { handle_typed_line(parts.directives, parts.agents, line); });
     }).detach();
   }
-  asio::co_spawn(io, accept_loop(acceptor, settings.tls ? &tls_ctx : nullptr, parts), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, settings.tls ? &tls_ctx : nullptr, parts, Listener::Agents), asio::detached);
+  if (page_acceptor) asio::co_spawn(io, accept_loop(*page_acceptor, nullptr, parts, Listener::Pages), asio::detached);
   io.run();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The network side of the development server: the listening socket on loopback, HTTP and TLS
-// sessions, requests to the router, the agent WebSocket "/api/agents/connect" (each text to the
+// sessions, requests to the router, the plain page listener (--page-port) and its router, the agent WebSocket "/api/agents/connect" (each text to the
 // inbox, queued texts and directives back out), and the lines typed on standard input.
 //
 // This is the one translation unit that includes Beast; everything it calls into is plain C++.
@@ -23,14 +23,16 @@ namespace jorv::dev_server {
 struct ServerParts {
   const Settings& settings;
   const LoadedCertificate* certificate;  // with TLS only
-  const Router& router;
+  const Router& router;  // on the agents' listener
+  const Router& pages;   // on the page listener (with settings.page_port): nothing else is served there
   const AgentInbox& inbox;
   Agents& agents;  // filled and emptied as agents connect and go
   std::span<const Directive> directives;
   std::function<void()> started;  // after the "listening on" line, before anything is served
 };
 
-// Prints "dev-server listening on <scheme>://<host>:<port>" and serves until SIGINT or SIGTERM.
+// Prints "dev-server listening on <scheme>://<host>:<port>" (then, with a page listener, one
+// "dev-server page on http://<host>:<port><path>" line per page) and serves until SIGINT or SIGTERM.
 // Throws std::runtime_error when it cannot start (an unusable certificate, a taken port).
 void run_server(const ServerParts& parts);
 

@@ -12,6 +12,7 @@ struct Settings {
   bool tls = true;
   std::string host = "127.0.0.1";
   unsigned short port = 0;  // 0: chosen by the system
+  std::optional<unsigned short> page_port;  // the plain page listener's, when there is one (0: any)
   std::optional<std::string> cert_out;
   std::optional<std::string> key_file;
   std::optional<std::string> commands_file;  // its lines go to every agent after its welcome

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,35 +20,22 @@
 #include "agent/media/sdp_offer.h"
 #include "agent/media/video_encoder.h"
 #include "platform/gstreamer_library.h"
+#include "tests/agent/support/net_namespace.h"
 #include "tests/agent/support/temp_dir.h"
+#include "tests/agent/support/webrtcbin_receiver.h"
 
 namespace jorv::media::webrtc {
 namespace {
 
-using platform::media::Gstreamer;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kInNamespaceEnv = "JORV_TEST_IN_NET_NAMESPACE";
 
 // The cases below need a namespace of their own; this one runs them there.
 TEST(GstWebrtcLoopback, RunsTheAdapterCasesInANetworkNamespaceWithOnlyLoopback) {
   if (::geteuid() != 0) GTEST_SKIP() << "unshare --net needs root";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // Under the sanitizers the child skips the leak check: GStreamer's DTLS keeps OpenSSL state until
-  // exit, and the adapter's own checks are what this case is for.
-  const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
-                              std::string(kInNamespaceEnv) +
-                              "=1 unshare --net sh -c 'ip link set lo up && exec \"$0\" \"$@\"' " + self +
-                              " --gtest_filter='GstWebrtcInNamespace.*' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[4096];
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+  const auto run = testing::run_in_net_namespace("GstWebrtcInNamespace.*");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
 }
 
 // GStreamer loads plugins its registry names: the folder must be this user's alone.
@@ -96,142 +83,6 @@ TEST(GstWebrtcRegistry, UsesOnlyAPrivateFolderOfThisUser) {
   }
 }
 
-const Gstreamer& gst() { return **platform::media::gstreamer(); }
-GObject* object(void* p) { return static_cast<GObject*>(p); }
-
-// Waits for a promise's reply on the test thread (never inside a webrtcbin callback).
-std::string reply_description(GstElement* webrtcbin, const char* signal, const char* field) {
-  const Gstreamer& g = gst();
-  struct Wait {
-    std::promise<std::string> text;
-  } wait;
-  GstPromise* promise = g.core.gst_promise_new_with_change_func(
-      [](GstPromise* p, gpointer data) {
-        const Gstreamer& g = gst();
-        auto& w = *static_cast<Wait*>(data);
-        const GstStructure* reply = g.core.gst_promise_get_reply(p);
-        std::string text;
-        const char* fields[] = {"offer", "answer"};
-        for (const char* name : fields) {
-          if (reply != nullptr && g.core.gst_structure_has_field(reply, name)) {
-            const auto* d = static_cast<const GstWebRTCSessionDescription*>(
-                g.gobject.g_value_get_boxed(g.core.gst_structure_get_value(reply, name)));
-            gchar* sdp = g.sdp.gst_sdp_message_as_text(d->sdp);
-            text = sdp;
-            g.glib.g_free(sdp);
-          }
-        }
-        w.text.set_value(text);
-      },
-      &wait, nullptr);
-  g.gobject.g_signal_emit_by_name(webrtcbin, signal, nullptr, promise);
-  auto future = wait.text.get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready) << field;
-  std::string text = future.get();
-  g.core.gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
-  return text;
-}
-
-void set_description(GstElement* webrtcbin, const char* signal, GstWebRTCSDPType type, const std::string& text) {
-  const Gstreamer& g = gst();
-  GstSDPMessage* message = nullptr;
-  ASSERT_EQ(g.sdp.gst_sdp_message_new_from_text(text.c_str(), &message), GST_SDP_OK);
-  GstWebRTCSessionDescription* description = g.webrtc.gst_webrtc_session_description_new(type, message);
-  g.gobject.g_signal_emit_by_name(webrtcbin, signal, description, nullptr);
-  g.webrtc.gst_webrtc_session_description_free(description);
-}
-
-// The browser's side: a receive-only webrtcbin decoding H.264 into a counting sink.
-struct Receiver {
-  GstElement* pipeline = nullptr;
-  GstElement* webrtcbin = nullptr;
-  std::mutex mutex;
-  std::vector<std::pair<guint, std::string>> candidates;
-  std::atomic<int> frames{0};
-
-  Receiver() {
-    const Gstreamer& g = gst();
-    pipeline = g.core.gst_pipeline_new("receiver");
-    webrtcbin = g.core.gst_element_factory_make("webrtcbin", nullptr);
-    g.core.gst_bin_add(reinterpret_cast<GstBin*>(pipeline), webrtcbin);
-    g.core.gst_util_set_object_arg(object(webrtcbin), "bundle-policy", "max-bundle");
-    GstWebRTCICE* ice = nullptr;
-    g.gobject.g_object_get(object(webrtcbin), "ice-agent", &ice, nullptr);
-    gboolean added = FALSE;
-    g.gobject.g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-    g.core.gst_object_unref(ice);
-    g.gobject.g_signal_connect_data(webrtcbin, "on-ice-candidate", reinterpret_cast<GCallback>(on_candidate), this,
-                                    nullptr, GConnectFlags{});
-    g.gobject.g_signal_connect_data(webrtcbin, "pad-added", reinterpret_cast<GCallback>(on_pad), this, nullptr,
-                                    GConnectFlags{});
-    GstCaps* caps = g.core.gst_caps_from_string(
-        "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f");
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g.gobject.g_signal_emit_by_name(webrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
-                                    &transceiver);
-    g.core.gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps));
-    if (transceiver != nullptr) g.core.gst_object_unref(transceiver);
-    g.core.gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  }
-  ~Receiver() { stop(); }
-
-  // A browser reports about once a second; rtpsession's default is every 5 s or so.
-  void report_often() {
-    const Gstreamer& g = gst();
-    GstElement* rtpbin = g.core.gst_bin_get_by_name(reinterpret_cast<GstBin*>(webrtcbin), "rtpbin");
-    ASSERT_NE(rtpbin, nullptr);
-    GObject* session = nullptr;
-    g.gobject.g_signal_emit_by_name(rtpbin, "get-session", 0u, &session);
-    ASSERT_NE(session, nullptr);
-    g.gobject.g_object_set(session, "rtcp-min-interval", static_cast<guint64>(500'000'000), nullptr);
-    g.gobject.g_object_unref(session);
-    g.core.gst_object_unref(rtpbin);
-  }
-
-  // Streaming and RTCP stop; ICE still answers, so webrtcbin alone would go on saying connected.
-  void pause() { gst().core.gst_element_set_state(pipeline, GST_STATE_PAUSED); }
-
-  void stop() {
-    if (pipeline == nullptr) return;
-    gst().core.gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst().core.gst_object_unref(pipeline);
-    pipeline = nullptr;
-  }
-
-  static void on_candidate(GstElement*, guint m_line, gchar* candidate, gpointer data) {
-    auto& self = *static_cast<Receiver*>(data);
-    std::lock_guard lock(self.mutex);
-    self.candidates.emplace_back(m_line, candidate);
-  }
-
-  static void on_pad(GstElement*, GstPad* pad, gpointer data) {
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    auto& self = *static_cast<Receiver*>(data);
-    const Gstreamer& g = gst();
-    GError* error = nullptr;
-    GstElement* decode = g.core.gst_parse_bin_from_description(
-        "rtph264depay ! avdec_h264 ! fakesink name=frames signal-handoffs=true sync=false", TRUE, &error);
-    ASSERT_NE(decode, nullptr) << (error != nullptr ? error->message : "");
-    g.core.gst_bin_add(reinterpret_cast<GstBin*>(self.pipeline), decode);
-    GstElement* sink = g.core.gst_bin_get_by_name(reinterpret_cast<GstBin*>(decode), "frames");
-    g.gobject.g_signal_connect_data(sink, "handoff", reinterpret_cast<GCallback>(on_frame), data, nullptr,
-                                    GConnectFlags{});
-    g.core.gst_object_unref(sink);
-    g.core.gst_element_sync_state_with_parent(decode);
-    GstPad* input = g.core.gst_element_get_static_pad(decode, "sink");
-    EXPECT_EQ(g.core.gst_pad_link(pad, input), GST_PAD_LINK_OK);
-    g.core.gst_object_unref(input);
-  }
-
-  static void on_frame(GstElement*, GstBuffer*, GstPad*, gpointer data) { ++static_cast<Receiver*>(data)->frames; }
-
-  std::vector<std::pair<guint, std::string>> take_candidates() {
-    std::lock_guard lock(mutex);
-    return std::exchange(candidates, {});
-  }
-};
-
 // What the adapter reports through its handlers.
 struct Reports {
   std::mutex mutex;
@@ -276,7 +127,7 @@ std::vector<std::string> m_line_formats(const std::string& sdp) {
 }
 
 TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
-  if (std::getenv(kInNamespaceEnv) == nullptr) GTEST_SKIP() << "runs inside the namespace case above";
+  if (std::getenv(testing::kInNetNamespaceEnv) == nullptr) GTEST_SKIP() << "runs inside the namespace case above";
   MediaTimings timings = media_timings();
   timings.peer_liveness_poll = std::chrono::milliseconds(200);
   timings.peer_liveness_timeout = std::chrono::milliseconds(3000);
@@ -286,10 +137,10 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
   auto stack = make_gst_webrtc_stack(GstStackSettings{true, dir.path()});
   ASSERT_TRUE(stack) << stack.error().full();
   ASSERT_TRUE((*stack)->register_video_codec(CodecRegistration{h264_capability(), 96, "video0"}));
-  Receiver receiver;
-  const std::string offer = reply_description(receiver.webrtcbin, "create-offer", "offer");
+  std::atomic<int> frames{0};
+  testing::WebrtcbinReceiver receiver(false, [&frames](GstBuffer*) { ++frames; });
+  const std::string offer = receiver.offer();
   ASSERT_FALSE(offer.empty());
-  set_description(receiver.webrtcbin, "set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, offer);
 
   auto created = run_step<std::shared_ptr<PeerConnection>>(
       [&](auto done) { (*stack)->create_peer_connection(PeerConnectionConfig{}, std::move(done)); });
@@ -326,6 +177,7 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
   // One send-only video section in the offer's payload type, with the offered fmtp.
   EXPECT_EQ(m_line_formats(sdp), std::vector<std::string>{"102"}) << sdp;
   EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("a=ssrc"), std::string::npos) << sdp;  // they name an SSRC the sender does not use
   const auto sections = offered_media(sdp);
   ASSERT_EQ(sections.size(), 1U);
   ASSERT_EQ(sections[0].formats.size(), 1U);
@@ -333,8 +185,8 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
   EXPECT_EQ(fmtp_value(sections[0].formats[0].fmtp, "packetization-mode"), "1") << sdp;
   EXPECT_EQ(fmtp_value(sections[0].formats[0].fmtp, "profile-level-id"), "42e01f") << sdp;
   EXPECT_NE(sdp.find("a=rtcp-fb:102 nack"), std::string::npos) << sdp;
-  set_description(receiver.webrtcbin, "set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-  receiver.report_often();
+  ASSERT_TRUE(receiver.set_answer(sdp));
+  ASSERT_TRUE(receiver.report_often());
 
   // A garbage candidate fails and ends nothing.
   auto garbage = run_step<Unit>([&](auto done) { pc.add_ice_candidate(RemoteIceCandidate{"garbage", {}, {}}, std::move(done)); });
@@ -351,12 +203,12 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
   // Past the liveness timeout, so a watchdog blind to the peer's reports would end it here.
   auto streamed_enough = [&] {
     if (!connected_at && reports->saw(PeerConnectionState::Connected)) connected_at = Clock::now();
-    return receiver.frames >= 20 && connected_at && Clock::now() - *connected_at > timings.peer_liveness_timeout * 3 / 2;
+    return frames >= 20 && connected_at && Clock::now() - *connected_at > timings.peer_liveness_timeout * 3 / 2;
   };
   for (int frame = 0; Clock::now() < deadline && !streamed_enough(); ++frame) {
     for (const std::string& candidate : reports->take_candidates()) {
       local_candidates.push_back(candidate);
-      gst().gobject.g_signal_emit_by_name(receiver.webrtcbin, "add-ice-candidate", 0u, candidate.c_str());
+      receiver.add_candidate(candidate);
     }
     for (auto& [m_line, candidate] : receiver.take_candidates()) {
       RemoteIceCandidate remote{candidate, std::nullopt, static_cast<uint16_t>(m_line)};
@@ -378,7 +230,8 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   EXPECT_TRUE(reports->saw(PeerConnectionState::Connected));
-  EXPECT_GE(receiver.frames, 20);
+  EXPECT_GE(frames, 20);
+  EXPECT_EQ(receiver.problem(), "");
   ASSERT_FALSE(local_candidates.empty());
   for (const std::string& candidate : local_candidates) {
     EXPECT_TRUE(candidate.starts_with("candidate:")) << candidate;

@@ -170,5 +170,21 @@ TEST(SdpOffer, CandidateMidNamesItsSectionElseTheIndexElseTheFirst) {
   }
 }
 
+// What webrtcbin 1.22 answered a browser: its SSRC lines name an SSRC it never sends from.
+TEST(SdpOffer, TheAnswerLosesItsSsrcLinesAndNothingElse) {
+  const std::string kept =
+      "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\na=mid:0\r\na=rtpmap:108 H264/90000\r\n"
+      "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+  const std::string ssrc = "a=ssrc-group:FID 0 2430906436\r\n"
+                           "a=ssrc:2430906436 msid:user1165919765@host-ec89d2f5 webrtctransceiver0\r\n"
+                           "a=ssrc:2430906436 cname:user1165919765@host-ec89d2f5\r\n";
+  const std::string tail = "a=sendonly\r\na=candidate:1 1 UDP 2015363327 127.0.0.1 52164 typ host\r\n";
+  EXPECT_EQ(without_ssrc_lines(kept + ssrc + tail), kept + tail);
+  EXPECT_EQ(without_ssrc_lines(kept + tail), kept + tail);
+  EXPECT_EQ(without_ssrc_lines("v=0\na=ssrc:1 cname:x\nm=video 9 RTP/AVP 96"), "v=0\nm=video 9 RTP/AVP 96");
+  EXPECT_EQ(without_ssrc_lines(""), "");
+}
+
 }  // namespace
 }  // namespace jorv::media
