@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates ccache
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache mold
   clang libclang-rt-14-dev
   libboost1.81-dev
   libturbojpeg0-dev

@@ -57,7 +57,7 @@ std::string read_text(const std::string& path) {
 }
 
 // The "type" of a JSON line the server printed for a message it received; empty for its own lines.
-std::string type_of(const std::string& line) {
+std::string printed_type(const std::string& line) {
   if (line.empty() || line.front() != '{') return {};
   const auto at = line.find("\"type\":\"");
   if (at == std::string::npos) return {};
@@ -68,12 +68,12 @@ std::string type_of(const std::string& line) {
 std::vector<std::string> message_types(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines)
-    if (auto t = type_of(l); !t.empty()) out.push_back(t);
+    if (auto t = printed_type(l); !t.empty()) out.push_back(t);
   return out;
 }
 
-std::size_t count_type(const std::vector<std::string>& lines, std::string_view type) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return type_of(l) == type; }));
+std::size_t count_printed(const std::vector<std::string>& lines, std::string_view type) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return printed_type(l) == type; }));
 }
 
 bool printed(const std::vector<std::string>& lines, std::string_view text) {
@@ -212,7 +212,7 @@ auto session_running(std::size_t n) {
   return [n](const std::vector<std::string>& lines) {
     std::size_t hellos = 0;
     for (const auto& l : lines) {
-      const auto type = type_of(l);
+      const auto type = printed_type(l);
       if (type == "hello") ++hellos;
       if (type == "heartbeat" && hellos == n) return true;
     }
@@ -224,14 +224,14 @@ TEST(AgentLoopAgainstDevServer, GreetsInOrderThenHeartbeats) {
   LoopAgainstDevServer f;
   f.start_server({"--trust-any-agent"});
   f.start_agent();
-  ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_type(lines, "heartbeat") >= 3; }));
+  ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_printed(lines, "heartbeat") >= 3; }));
 
   const auto lines = f.server->output();
   const auto types = message_types(lines);
   ASSERT_GE(types.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
             (std::vector<std::string>{"hello", "inventory", "os_users", "patch_scan"}));
-  EXPECT_EQ(count_type(lines, "hello"), 1u) << "one session only";
+  EXPECT_EQ(count_printed(lines, "hello"), 1u) << "one session only";
   EXPECT_FALSE(printed(lines, "tok-loop-secret")) << "the server prints the hello with its token redacted";
   EXPECT_TRUE(session_ends(f.logs).empty());
   EXPECT_EQ(f.logs.matching("jorv-agent starting").size(), 1u);
@@ -279,11 +279,11 @@ TEST(AgentLoopAgainstDevServer, UnknownDirectiveIsReportedAndNeverReachesTheAgen
   // Lines reach the agent in the order they were typed: the answer to this command comes after
   // anything the directive could have caused.
   ASSERT_TRUE(f.server->write_line(R"({"type":"remote_desktop_logs_request","request_id":"after-directive"})"));
-  ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_type(lines, "remote_desktop_logs_response") >= 1; }));
+  ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_printed(lines, "remote_desktop_logs_response") >= 1; }));
 
   EXPECT_TRUE(printed(f.server->output(), "dev-server: unknown directive \":shutdown\" ignored"));
   EXPECT_TRUE(f.logs.matching("server message handler failed").empty());
-  EXPECT_EQ(count_type(f.server->output(), "hello"), 1u);
+  EXPECT_EQ(count_printed(f.server->output(), "hello"), 1u);
 }
 
 // Killed mid-session, the server's connection is lost (a clean end); every connect after that
@@ -351,7 +351,7 @@ TEST(AgentLoopAgainstDevServer, RejectedAgentLogsTheAuthFailureAndKeepsRetrying)
   f.start_server({});
   f.start_agent();
   ASSERT_TRUE(f.logs.wait_for_count(kRejectedPrefix, 3));
-  ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_type(lines, "hello") >= 3; }));
+  ASSERT_TRUE(f.server->wait_for_output([](auto& lines) { return count_printed(lines, "hello") >= 3; }));
 
   auto ends = session_ends(f.logs);
   ASSERT_GE(ends.size(), 3u);

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-std::string type_of(const std::string& json) {
+std::string message_type(const std::string& json) {
   auto at = json.find("\"type\":\"");
   if (at == std::string::npos) return "?";
   auto end = json.find('"', at + 8);
@@ -78,7 +78,7 @@ struct DeviceSession {
       Strings found;
       auto all = server.messages();
       for (auto& m : all)
-        if (type_of(m) == type) found.push_back(m);
+        if (message_type(m) == type) found.push_back(m);
       if (found.size() >= n || std::chrono::steady_clock::now() >= deadline) return found;
       server.wait_for_messages(all.size() + 1, 50ms);
     }

@@ -33,9 +33,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // DEBUG lines of the agent's targets reach the capture while it lives.
-struct DebugLogs {
-  DebugLogs() { log::set_filter_for_tests(*log::Filter::parse("info,jorv_agent=debug")); }
-  ~DebugLogs() { log::set_filter_for_tests(*log::Filter::parse(log::kDefaultFilter)); }
+struct DebugLogsOn {
+  DebugLogsOn() { log::set_filter_for_tests(*log::Filter::parse("info,jorv_agent=debug")); }
+  ~DebugLogsOn() { log::set_filter_for_tests(*log::Filter::parse(log::kDefaultFilter)); }
 };
 
 class RemoteDesktopArms : public ::testing::Test {
@@ -98,7 +98,7 @@ class RemoteDesktopArms : public ::testing::Test {
 
 TEST_F(RemoteDesktopArms, MessagesForASessionWithoutHelperAreDroppedWithTheirLogLines) {
   testing::LogCapture logs;
-  DebugLogs debug_logs;
+  DebugLogsOn debug_logs;
   struct Case {
     std::string name;
     std::function<void()> send;

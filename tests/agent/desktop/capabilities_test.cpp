@@ -35,8 +35,6 @@ using platform::standin::Fixture;
 using testing::deskhelper::FakeHelperSocket;
 using testing::deskhelper::FakeMacTools;
 using testing::deskhelper::HelperProcesses;
-using testing::deskhelper::LogCapture;
-using testing::deskhelper::read_file;
 using testing::deskhelper::read_request_line;
 using testing::deskhelper::ScopedConsoleUser;
 using testing::deskhelper::ScopedEnvVar;
@@ -129,7 +127,7 @@ class Probe : public ::testing::Test {
   }
   void TearDown() override {
     helpers_.end_all();
-    if (HasFailure()) std::cerr << "helper output:\n" << read_file(helpers_.log_path());
+    if (HasFailure()) std::cerr << "helper output:\n" << testing::deskhelper::read_file(helpers_.log_path());
   }
   const ConsoleUser user_ = test_console_user();
   ScopedConsoleUser console_{user_.name};
@@ -243,7 +241,7 @@ TEST_F(ScreenRecordingCheck, FollowsTheSystemVersion) {
   };
   for (const auto& c : cases) {
     given(c.version, c.fixture);
-    LogCapture logs;
+    testing::deskhelper::LogCapture logs;
     ScreenCaptureRequestLatch latch;
     Result<Unit> r = probe_screen_recording(latch);
     if (c.error) {
@@ -261,7 +259,7 @@ TEST_F(ScreenRecordingCheck, FollowsTheSystemVersion) {
 
 TEST_F(ScreenRecordingCheck, DeniedPreflightAsksTheUserOncePerProcess) {
   given("15.2", {.screen_recording = false, .displays = 1});
-  LogCapture logs;
+  testing::deskhelper::LogCapture logs;
   ScreenCaptureRequestLatch latch;
   for (int i = 0; i < 3; ++i) {
     Result<Unit> r = probe_screen_recording(latch);
@@ -304,7 +302,7 @@ TEST_F(Summary, DescribesUidConsoleUserCaptureAndAccessibility) {
 using AccessibilityGate = StandinPlatform;
 
 TEST_F(AccessibilityGate, RefusesEveryTimeAndWarnsOnce) {
-  LogCapture logs;
+  testing::deskhelper::LogCapture logs;
   std::atomic<bool> warned{false};
   given("14.5", {.accessibility = false});
   for (int i = 0; i < 3; ++i) {
@@ -357,7 +355,7 @@ class Watcher : public ::testing::Test {
 };
 
 TEST_F(Watcher, SendsOnlyWhenWhatTheServerIsToldChanges) {
-  LogCapture logs;
+  testing::deskhelper::LogCapture logs;
   RemoteDesktopCapabilities denied =
       caps(false, true, 0, false, kScreenRecordingReason, "macos.screen_recording_permission_required");
   RemoteDesktopCapabilities denied_other_reason = denied;

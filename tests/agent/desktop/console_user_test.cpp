@@ -9,7 +9,6 @@ namespace jorv {
 namespace {
 
 using testing::deskhelper::FakeMacTools;
-using testing::deskhelper::LogCapture;
 using testing::deskhelper::ScopedConsoleUser;
 
 TEST(ConsoleUserParsing, StatOutputIsOneTrimmedName) {
@@ -168,7 +167,7 @@ TEST(LocalUsers, ListsInteractiveAccountsAndMarksTheConsoleUser) {
 
 TEST(LocalUsers, FailingDsclGivesAnEmptyListAndAWarning) {
   FakeMacTools tools;
-  LogCapture logs;
+  testing::deskhelper::LogCapture logs;
   tools.set("dscl_users", "alice 501\n");
   tools.set("dscl_fail", "");
   EXPECT_TRUE(list_local_user_uids().empty());

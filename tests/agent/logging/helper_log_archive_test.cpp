@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
+std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -66,7 +66,7 @@ TEST(HelperLogArchive, ArchivesOnlyAboveTheThreshold) {
   struct stat st {};
   ASSERT_EQ(::stat(archives[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string compressed = read_file(archives[0]);
+  const std::string compressed = file_bytes(archives[0]);
   std::string restored(content.size() + 1, '\0');
   const std::size_t n = ZSTD_decompress(restored.data(), restored.size(), compressed.data(), compressed.size());
   ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
