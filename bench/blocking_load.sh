@@ -11,12 +11,11 @@
 # under the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/enrolled_agent.sh
 scans=${1:-8}
 build=${2:-build/release}
 limit_ms=30000
-for bin in "$build/agent/jorv-agent" "$build/tools/dev-server"; do
-  [ -x "$bin" ] || { echo "missing $bin: build the Release tree first (cmake --build $build)" >&2; exit 1; }
-done
+require_built
 work=$(mktemp -d)
 server_pid=""
 agent_pid=""
@@ -40,19 +39,8 @@ printf 'No new software available.\n' >&2
 EOF
 chmod 755 "$work/bin/softwareupdate"
 
-mkfifo "$work/commands"
-code="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-"$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" --commands-from-stdin \
-  <"$work/commands" >"$work/server.out" 2>&1 &
-server_pid=$!
-exec 3>"$work/commands"
-for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
-url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
-[ -n "$url" ] || { cat "$work/server.out"; exit 1; }
-
-export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
-mkdir -m 700 "$work/conf"
-"$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml" >/dev/null
+start_dev_server --commands-from-stdin
+enroll_agent
 PATH="$work/bin:$PATH" "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
 agent_pid=$!
 

@@ -8,11 +8,10 @@
 # private dirty part is what the agent itself costs the machine. Goal: resident under 10 MB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/enrolled_agent.sh
 seconds=${1:-60}
 build=${2:-build/release}
-for bin in "$build/agent/jorv-agent" "$build/tools/dev-server"; do
-  [ -x "$bin" ] || { echo "missing $bin: build the Release tree first (cmake --build $build)" >&2; exit 1; }
-done
+require_built
 work=$(mktemp -d)
 server_pid=""
 agent_pid=""
@@ -24,20 +23,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-code="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-"$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
-url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
-[ -n "$url" ] || { cat "$work/server.out"; exit 1; }
-
-export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
-mkdir -m 700 "$work/conf"
-"$build/agent/jorv-agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml" >/dev/null
+start_dev_server
+enroll_agent
 "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
 agent_pid=$!
-for _ in $(seq 100); do grep -q '"type":"patch_scan"' "$work/server.out" && break; sleep 0.1; done
-grep -q '"type":"patch_scan"' "$work/server.out" || { echo "agent did not greet the server" >&2; cat "$work/agent.log" >&2; exit 1; }
+wait_for_greeting
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }

@@ -11,13 +11,12 @@
 # OpenSSL's archives are not built in sections per function; their code is placed by object file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/enrolled_agent.sh
 seconds=${1:-150}
 build=${2:-build/rel}
 out=agent/app/idle_code.ld
 agent="$build/agent/jorv-agent"
-for bin in "$agent" "$build/tools/dev-server"; do
-  [ -x "$bin" ] || { echo "missing $bin: build the Release tree first (cmake --build $build)" >&2; exit 1; }
-done
+require_built
 command -v valgrind >/dev/null || { echo "valgrind is needed (scripts/install-deps.sh)" >&2; exit 1; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 archives=("$(cache_value OPENSSL_CRYPTO_LIBRARY)" "$(cache_value OPENSSL_SSL_LIBRARY)")
@@ -38,22 +37,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-code="order-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
-"$build/tools/dev-server" --tls --cert-out "$work/server.pem" --code "$code" >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/server.out" && break; sleep 0.1; done
-url=$(sed -n 's/^dev-server listening on //p' "$work/server.out" | head -n1)
-[ -n "$url" ] || { cat "$work/server.out"; exit 1; }
-
-export JORV_EXTRA_CA_FILE="$work/server.pem" JORV_KEYCHAIN_DIR="$work/keychain"
-mkdir -m 700 "$work/conf"
-"$agent" enroll --server "$url" --code "$code" --config "$work/conf/agent.toml" >/dev/null
+start_dev_server
+enroll_agent "$agent"
 valgrind --tool=callgrind --demangle=no --compress-strings=no --compress-pos=no --dump-instr=no \
   --callgrind-out-file="$work/callgrind.out" \
   "$agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
 agent_pid=$!
-for _ in $(seq 600); do grep -q '"type":"patch_scan"' "$work/server.out" && break; sleep 0.1; done
-grep -q '"type":"patch_scan"' "$work/server.out" || { echo "agent did not greet the server" >&2; cat "$work/agent.log" >&2; exit 1; }
+wait_for_greeting 600  # slow under valgrind
 sleep "$seconds"
 kill -TERM "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
