@@ -13,6 +13,7 @@
 #include "tests/agent/support/temp_dir.h"
 #include "tools/dev_server/agent_inbox.h"
 #include "tools/dev_server/enrolment.h"
+#include "tests/tools/sent_texts.h"
 #include "tools/dev_server/feature.h"
 
 namespace jorv::dev_server {
@@ -21,18 +22,9 @@ Feature file_transfer_feature(Agents& agents);
 
 namespace {
 
+using testing::SentTexts;
 using testing::TempDir;
 
-class Noted final : public AgentConnection {
- public:
-  explicit Noted(std::vector<std::string>& sent) : sent_(sent) {}
-  void send(std::string text) override { sent_.push_back(std::move(text)); }
-  void close() override {}
-  void drop() override {}
-
- private:
-  std::vector<std::string>& sent_;
-};
 
 // Standard output, line by line, while it lives.
 class Captured {
@@ -67,7 +59,7 @@ TEST(DevServerFiles, UploadSendsStartEveryChunkInOrderAndASuccessfulEnd) {
   std::ofstream(d.file("local.bin"), std::ios::binary) << content;
   std::vector<std::string> sent;
   Agents agents;
-  agents.add(std::make_shared<Noted>(sent));
+  agents.add(std::make_shared<SentTexts>(sent));
   Feature f = file_transfer_feature(agents);
   Captured out;
   handle_typed_line(f.directives, agents, ":upload s1 " + d.file("local.bin") + " /Users/ann/Inbox");

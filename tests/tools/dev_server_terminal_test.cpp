@@ -3,6 +3,7 @@
 #include "shared/agent/terminal_file_reports.h"
 #include "shared/server_message.h"
 #include "shared/wire/base64.h"
+#include "tests/tools/sent_texts.h"
 #include "tools/dev_server/feature.h"
 
 namespace jorv::dev_server {
@@ -10,16 +11,7 @@ Feature terminal_feature(Agents& agents);
 
 namespace {
 
-class SentTexts final : public AgentConnection {
- public:
-  explicit SentTexts(std::vector<std::string>& sent) : sent_(sent) {}
-  void send(std::string text) override { sent_.push_back(std::move(text)); }
-  void close() override {}
-  void drop() override {}
-
- private:
-  std::vector<std::string>& sent_;
-};
+using testing::SentTexts;
 
 TEST(DevServerTerminal, TypeSendsTheTextAndANewlineAsTerminalInput) {
   Agents agents;

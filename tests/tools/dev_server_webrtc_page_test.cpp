@@ -13,6 +13,7 @@
 #include "shared/server_message.h"
 #include "tests/agent/support/dev_server.h"
 #include "tests/agent/support/temp_dir.h"
+#include "tests/tools/sent_texts.h"
 #include "tools/dev_server/feature.h"
 
 namespace jorv::dev_server {
@@ -20,16 +21,7 @@ Feature webrtc_page_feature(Agents& agents);
 
 namespace {
 
-class SentTexts final : public AgentConnection {
- public:
-  explicit SentTexts(std::vector<std::string>& sent) : sent_(sent) {}
-  void send(std::string text) override { sent_.push_back(std::move(text)); }
-  void close() override {}
-  void drop() override {}
-
- private:
-  std::vector<std::string>& sent_;
-};
+using testing::SentTexts;
 
 // The feature with one agent that keeps what it is sent.
 struct PageFixture {

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSession = "wb1";
+constexpr std::string_view kPageSession = "wb1";
 constexpr auto kPatience = 60s;  // CI is two cores under the sanitizers
 
 std::optional<std::string> chromium() {
@@ -60,7 +60,7 @@ struct PageReport {
 };
 
 std::optional<PageReport> page_report(const std::string& line) {
-  const std::string prefix = "webrtc page " + std::string(kSession) + ": ";
+  const std::string prefix = "webrtc page " + std::string(kPageSession) + ": ";
   if (!line.starts_with(prefix)) return std::nullopt;
   PageReport r;
   char state[32] = {};
@@ -199,7 +199,7 @@ TEST(WebrtcBrowserInNamespace, ChromiumPlaysTheHelpersScreenFollowsTheBitrateAnd
   Started browser(*chromium(),
                   {"--headless=new", "--no-sandbox", "--disable-gpu", "--autoplay-policy=no-user-gesture-required",
                    "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                   "--user-data-dir=" + work.file("chromium"), page + "?session=" + std::string(kSession)},
+                   "--user-data-dir=" + work.file("chromium"), page + "?session=" + std::string(kPageSession)},
                   work.file("chromium.log"));
   auto diagnostics = [&] {
     std::string all;
@@ -220,7 +220,7 @@ TEST(WebrtcBrowserInNamespace, ChromiumPlaysTheHelpersScreenFollowsTheBitrateAnd
   ASSERT_TRUE(server.wait_for_output(playing, kPatience)) << diagnostics();
   std::printf("%s\n", played.c_str());
   const auto lines = server.output();
-  const std::string session_field = "\"session_id\":\"" + std::string(kSession) + "\"";
+  const std::string session_field = "\"session_id\":\"" + std::string(kPageSession) + "\"";
   EXPECT_TRUE(has(lines, "webrtc page wb1: offer sent to 1 agent(s)"));
   EXPECT_TRUE(has(lines, "\"type\":\"remote_desktop_answer\"", session_field));
   EXPECT_TRUE(has(lines, "\"type\":\"remote_desktop_ice\"", "127.0.0.1"));
