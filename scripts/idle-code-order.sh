@@ -26,16 +26,7 @@ archives=("$(cache_value OPENSSL_CRYPTO_LIBRARY)" "$(cache_value OPENSSL_SSL_LIB
 cmake -S . -B "$build" -DJORV_IDLE_CODE_ORDER=OFF >/dev/null
 cmake --build "$build" --target jorv-agent dev-server >/dev/null
 
-work=$(mktemp -d)
-server_pid=""
-agent_pid=""
-cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+with_scratch
 
 start_dev_server
 enroll_agent "$agent"

@@ -1,7 +1,7 @@
 # A daemon against a development server on loopback over TLS, for the scripts that measure or
-# profile one: sourced, with `build` (a tree holding agent/jorv-agent and tools/dev-server) and
-# `work` (a private scratch folder) set by the caller, which also owns clean-up: it ends
-# $server_pid and $agent_pid and removes $work.
+# profile one: sourced, with `build` (a tree holding agent/jorv-agent and tools/dev-server) set by
+# the caller, and `work` (a private scratch folder) set by `with_scratch` or by the caller, which
+# then owns clean-up: ending $server_pid and $agent_pid and removing $work.
 
 # Fails with the build command to run when the tree lacks either program.
 require_built() {
@@ -45,4 +45,19 @@ wait_for_greeting() {
   echo "agent did not greet the server" >&2
   [ -f "$work/agent.log" ] && cat "$work/agent.log" >&2
   exit 1
+}
+
+# with_scratch: sets `work` to a fresh private folder and, on exit, ends the agent and the server
+# and removes it. A script with more to undo writes its own clean-up instead.
+with_scratch() {
+  work=$(mktemp -d)
+  server_pid=""
+  agent_pid=""
+  trap 'end_scratch' EXIT
+}
+end_scratch() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
 }
