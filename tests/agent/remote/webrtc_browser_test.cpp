@@ -171,7 +171,8 @@ class Started {
 // demo's environment, and Chromium playing the page. Run inside the namespace only.
 class BrowserRun {
  public:
-  explicit BrowserRun(bool still_screen) {
+  // Fatal failures end the calling test (the caller checks HasFatalFailure).
+  void start(bool still_screen) {
     ::chmod(work_.path().c_str(), 0755);  // the helper, as nobody, reads its fixture here
     put_file(work_.file("fixture"), "accessibility=1\nscreen_recording=1\n", 0644);
     for (const char* folder : {"keychain", "conf", "root-tmp"}) {
@@ -274,7 +275,8 @@ TEST(WebrtcBrowserInNamespace, ChromiumPlaysTheHelpersScreenFollowsTheBitrateAnd
   if (std::getenv(testing::kInNetNamespaceEnv) == nullptr) GTEST_SKIP() << "runs inside the namespace case above";
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  BrowserRun run(false);
+  BrowserRun run;
+  run.start(false);
   if (::testing::Test::HasFatalFailure()) return;
 
   // Answer, candidates both ways, the connection, then the picture as requested.
@@ -325,7 +327,8 @@ TEST(WebrtcBrowserInNamespace, ChromiumPlaysTheHelpersScreenFollowsTheBitrateAnd
 TEST(WebrtcBrowserStillInNamespace, AStillScreenHoldsTheSessionAndAKilledBrowserEndsIt) {
   if (std::getenv(testing::kInNetNamespaceEnv) == nullptr) GTEST_SKIP() << "runs inside the namespace case above";
   constexpr auto kStill = 75s;  // the session used to end 20 s after connecting
-  BrowserRun run(true);
+  BrowserRun run;
+  run.start(true);
   if (::testing::Test::HasFatalFailure()) return;
 
   const auto shown = run.wait_for_report(0, [](const PageReport& r) {
