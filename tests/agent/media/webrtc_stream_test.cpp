@@ -238,7 +238,7 @@ TEST(WebRtcEncodeLoop, AStillScreenSendsItsLastPictureAgainAsAKeyFrame) {
   ASSERT_EQ(sent.size(), 5U);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_TRUE(sent[i].second.is_keyframe) << i;
-    EXPECT_EQ(sent[i].second.width, 64U);
+    EXPECT_EQ(sent[i].second.width, loop->encoder_config().width);
     EXPECT_GE(sent[i].first, repeat * static_cast<int>(i + 1)) << i;
     EXPECT_LT(sent[i].first, repeat * static_cast<int>(i + 1) + 100ms) << i;
   }
