@@ -74,8 +74,8 @@ Result<Fd> walk_folders(Fd base, std::string_view relative) {
   return current;
 }
 
-Result<Fd> create_temp_file(int folder, const std::string& name) {
-  Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666));
+Result<Fd> create_temp_file(int folder, const std::string& name, mode_t mode = 0666) {
+  Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(os_error(errno));
   return fd;
 }
@@ -92,16 +92,40 @@ Result<> write_all(int fd, std::span<const uint8_t> bytes) {
   return Unit{};
 }
 
-// Writes `bytes` as `target_name` in `folder` through a fresh temp file renamed over the target.
-Result<> replace_file(int folder, const std::string& target_name, std::span<const uint8_t> bytes) {
+// A random name of fixed length, so that every name the file system takes works as a target.
+std::string whole_upload_temp_name() {
   std::array<uint8_t, 8> random{};
   os_random_fill(random);
-  std::string suffix;
-  for (uint8_t b : random) suffix += fmt::format("{:02x}", b);
-  const std::string temp_name = fmt::format(".{}.{}.part", target_name, suffix);
-  auto file = create_temp_file(folder, temp_name);
+  std::string hex;
+  for (uint8_t b : random) hex += fmt::format("{:02x}", b);
+  return fmt::format(".jorv-upload-{}.part", hex);
+}
+
+// Gives the temp file the owner, group and mode of the regular file it is to replace, as writing
+// into that file would have kept them.
+Result<> take_over_owner_and_mode(int file, const struct stat& replaced) {
+  struct stat now {};
+  if (::fstat(file, &now) != 0) return fail(os_error(errno));
+  if ((now.st_uid != replaced.st_uid || now.st_gid != replaced.st_gid) &&
+      ::fchown(file, replaced.st_uid, replaced.st_gid) != 0)
+    return fail(os_error(errno));
+  // After the owner: a change of owner may clear the set-id bits.
+  if (::fchmod(file, replaced.st_mode & 07777) != 0) return fail(os_error(errno));
+  return Unit{};
+}
+
+// Writes `bytes` as `target_name` in `folder` through a fresh temp file renamed over the target.
+// Over a regular file the temp file stays private (0600) until it has that file's owner and mode; a
+// new file gets 0666 less the umask.
+Result<> replace_file(int folder, const std::string& target_name, std::span<const uint8_t> bytes) {
+  struct stat replaced {};
+  const bool over_file =
+      ::fstatat(folder, target_name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
+  const std::string temp_name = whole_upload_temp_name();
+  auto file = create_temp_file(folder, temp_name, over_file ? 0600 : 0666);
   if (!file) return fail(std::move(file.error()));
   auto written = write_all(file->get(), bytes);
+  if (written && over_file) written = take_over_owner_and_mode(file->get(), replaced);
   if (written && ::close(file->release()) != 0) written = fail(os_error(errno));
   if (written && ::renameat(folder, temp_name.c_str(), folder, target_name.c_str()) != 0) written = fail(os_error(errno));
   if (!written) ::unlinkat(folder, temp_name.c_str(), 0);
