@@ -1,7 +1,7 @@
 #pragma once
 
 // What the kernel says of a process, read from /proc/PID/stat: whether it still runs (a zombie
-// does not) and which session it belongs to.
+// does not), which session it belongs to, and whether it is gone altogether.
 
 #include <sys/types.h>
 
@@ -40,6 +40,17 @@ inline bool still_running(pid_t pid) {
 inline bool ends_soon(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (still_running(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A child of this process that has ended is reaped by its owner, maybe a moment later: true once
+// the process table has no entry for it, false if it still has one after 10 s.
+inline bool reaped_soon(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (proc_state(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
