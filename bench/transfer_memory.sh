@@ -10,17 +10,7 @@ source scripts/lib/enrolled_agent.sh
 idle=${1:-600}
 build=${2:-build/release}
 require_built
-work=$(mktemp -d)
-server_pid=""
-agent_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+with_scratch
 
 start_dev_server --commands-from-stdin
 enroll_agent
