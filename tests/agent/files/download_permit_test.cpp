@@ -111,6 +111,7 @@ TEST(DownloadPermits, RequestsFailingTheirChecksAnswerWhileTwoReadsHangHoldingBo
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.path);
+    bench.start(c.path, c.path);
     const auto& got = bench.finished(c.path);
     EXPECT_TRUE(got.started);
     ASSERT_TRUE(got.end);
