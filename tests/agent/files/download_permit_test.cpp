@@ -105,7 +105,7 @@ TEST(DownloadPermits, RequestsFailingTheirChecksAnswerWhileTwoReadsHangHoldingBo
   } refused[] = {
       {"tmp/x", "path must be absolute: tmp/x"},
       {d.path() + "/../x", "path must not contain '..': " + d.path() + "/../x"},
-      {d.file("missing"), "stat " + d.file("missing") + ": No such file or directory"},
+      {d.file("missing"), "stat " + d.file("missing") + ": No such file or directory (os error 2)"},
       {d.file("folder"), d.file("folder") + " is a directory; request it as an archive to download it"},
       {over, "file is 50.0 MiB which exceeds the 50 MiB download limit"},
   };
@@ -123,12 +123,13 @@ TEST(DownloadPermits, RequestsFailingTheirChecksAnswerWhileTwoReadsHangHoldingBo
   EXPECT_FALSE(bench.seen["hung-2"].started);
 
   // The file system goes away: both reads fail with its error and say which file.
+  const std::string stuck_path = stuck.path();
   stuck.end();
   for (const char* id : {"hung-1", "hung-2"}) {
     const auto& got = bench.finished(id);
     ASSERT_TRUE(got.end);
     EXPECT_FALSE(got.end->success);
-    EXPECT_EQ(got.end->message.rfind("reading " + stuck.path() + ": ", 0), 0u) << got.end->message;
+    EXPECT_EQ(got.end->message.rfind("reading " + stuck_path + ": ", 0), 0u) << got.end->message;
   }
 }
 
