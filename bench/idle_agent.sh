@@ -16,13 +16,11 @@ with_scratch
 
 start_dev_server
 enroll_agent
-"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
-agent_pid=$!
-wait_for_greeting
+run_agent
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
-kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/smaps_rollup"; }
+kib() { agent_kib "$1" smaps_rollup; }
 before=$(cpu_ticks)
 sleep "$seconds"
 after=$(cpu_ticks)

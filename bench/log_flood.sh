@@ -11,27 +11,14 @@ source scripts/lib/enrolled_agent.sh
 mib=${1:-60}
 build=${2:-build/release}
 require_built
-work=$(mktemp -d)
-server_pid=""
-agent_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+with_scratch
 
 start_dev_server --commands-from-stdin
 enroll_agent
-"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >/dev/null 2>"$work/agent.log" &
-agent_pid=$!
-wait_for_greeting
+run_agent
 sleep 1
 
-kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/status"; }
-rss_before=$(kib VmRSS)
+rss_before=$(agent_kib VmRSS)
 for i in 1 2 3 4; do
   { printf '{"type":"command","id":"flood-%s","kind":"no.such.kind","payload":"' "$i"
     head -c $((mib * 1024 * 1024)) /dev/zero | tr '\0' 'p'
@@ -43,8 +30,8 @@ kill -0 "$agent_pid" 2>/dev/null || { echo "the agent died" >&2; cat "$work/agen
 answer=$({ grep -m1 '"request_id":"after-flood"' "$work/server.out" || true; } | wc -c)
 echo "four ${mib} MiB command payloads, then a logs request:"
 echo "  resident before    ${rss_before} KiB"
-echo "  resident after     $(kib VmRSS) KiB"
-echo "  resident peak      $(kib VmHWM) KiB"
+echo "  resident after     $(agent_kib VmRSS) KiB"
+echo "  resident peak      $(agent_kib VmHWM) KiB"
 if [ "$answer" -gt 0 ]; then
   echo "  logs answer        ${answer} bytes as the server printed it"
 else

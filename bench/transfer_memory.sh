@@ -14,12 +14,9 @@ with_scratch
 
 start_dev_server --commands-from-stdin
 enroll_agent
-"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >/dev/null 2>"$work/agent.log" &
-agent_pid=$!
-wait_for_greeting
+run_agent
 sleep 2
-kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/status"; }
-echo "after the greeting:     $(kib VmRSS) KiB resident"
+echo "after the greeting:     $(agent_kib VmRSS) KiB resident"
 
 # Five files of 50 MiB and one of 6 MiB: 256 MiB, one download after the other.
 mkdir "$work/files"
@@ -37,6 +34,6 @@ for size in 50 50 50 50 50 6; do
   grep '"type":"file_download_end"' "$work/server.out" | tail -n1 | grep -q '"success":true' ||
     { echo "download of $file failed" >&2; tail -n3 "$work/server.out" >&2; exit 1; }
 done
-echo "after 256 MiB of downloads: $(kib VmRSS) KiB resident (peak $(kib VmHWM) KiB)"
+echo "after 256 MiB of downloads: $(agent_kib VmRSS) KiB resident (peak $(agent_kib VmHWM) KiB)"
 sleep "$idle"
-echo "after ${idle}s idle:        $(kib VmRSS) KiB resident"
+echo "after ${idle}s idle:        $(agent_kib VmRSS) KiB resident"

@@ -47,6 +47,18 @@ wait_for_greeting() {
   exit 1
 }
 
+# run_agent: starts `jorv-agent run` with the enrolled configuration, its output in $work/agent.log,
+# sets agent_pid and waits for its greeting.
+run_agent() {
+  "$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >"$work/agent.log" 2>&1 &
+  agent_pid=$!
+  wait_for_greeting
+}
+
+# agent_kib FIELD [file=status]: one figure in KiB of the running agent's /proc/<pid>/<file>
+# ("VmRSS", "VmHWM"; "Rss", "Private_Dirty" from smaps_rollup).
+agent_kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/${2:-status}"; }
+
 # with_scratch: sets `work` to a fresh private folder and, on exit, ends the agent and the server
 # and removes it. A script with more to undo writes its own clean-up instead.
 with_scratch() {
@@ -56,6 +68,7 @@ with_scratch() {
   trap 'end_scratch' EXIT
 }
 end_scratch() {
+  exec 3>&- 2>/dev/null || true  # the commands FIFO, when there is one
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
