@@ -121,7 +121,7 @@ asio::awaitable<agent_msg::ScriptResult> supervise(process::Child& child, const 
   auto exit = process::ExitWatch::open(ex, child);
   if (!exit) {
     (void)child.kill_group(SIGKILL);
-    (void)child.wait();
+    (void)co_await process::async_reap(child);
     result.exit_code = 1;
     result.error = "waiting for script process: " + exit.error().full();
     co_return result;
@@ -141,7 +141,8 @@ asio::awaitable<agent_msg::ScriptResult> supervise(process::Child& child, const 
     auto draining = read_both(out, err);
     co_await within(draining, settings.drain_grace);
   }
-  auto status = child.wait();  // it has ended: this reaps without blocking
+  // It has ended, but a process tracing it may hold its end: reaped without blocking the loop.
+  auto status = co_await process::async_reap(child);
   if (result.timed_out) {
     result.exit_code = kTimedOutCode;
     result.error = "script timed out";

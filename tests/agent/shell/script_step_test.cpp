@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "tests/agent/support/proc_state.h"
 #include "tests/agent/support/run_io.h"
 #include "tests/agent/support/temp_dir.h"
+#include "tests/agent/support/trace_holder.h"
 
 namespace jorv {
 namespace {
@@ -217,6 +219,48 @@ TEST(ScriptStep, InterpreterThatExitedInTimeKeepsItsCodeWhenItsBackgroundIsEnded
   EXPECT_EQ(run.result->exit_code, 5);
   EXPECT_FALSE(run.result->timed_out);
   EXPECT_LT(run.took, 5s);
+}
+
+// A console user may trace the interpreter of a script run as them: once it has ended, its end is
+// the tracer's until it lets go, and meanwhile the agent's loop must go on serving.
+TEST(ScriptStep, AnInterpreterWhoseEndATracerHoldsLeavesTheLoopRunningAndIsReapedOnceLetGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tracing a child of this process from another needs root here";
+  using namespace asio::experimental::awaitable_operators;
+  TempScripts tmp;
+  testing::TempDir work;
+  const std::string pid_file = work.file("pid");
+  asio::io_context io;
+  async::BlockingPool pool;
+  auto [tx, rx] = async::make_bounded_queue<AgentMessage>(64);
+  asio::co_spawn(io,
+                 script_run_task({"held", "sh", "echo $$ > " + pid_file + "; exec sleep 60", 60}, std::move(tx),
+                                 pool.get_executor(), test_settings()),
+                 asio::detached);
+  auto result_of = [](async::Receiver<AgentMessage>& rx) -> asio::awaitable<std::optional<agent_msg::ScriptResult>> {
+    std::optional<agent_msg::ScriptResult> result;
+    while (auto m = co_await rx.receive())
+      if (auto* r = std::get_if<agent_msg::ScriptResult>(&*m)) result = *r;
+    co_return result;
+  };
+  auto hold_its_end = [](std::string file) -> asio::awaitable<bool> {
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid <= 0; ++i)
+      if (!(std::ifstream(file) >> pid)) co_await testing::traced::pause_for(10ms);
+    EXPECT_GT(pid, 0) << "the script never wrote its pid";
+    co_return pid > 0 && co_await testing::traced::kill_while_held_and_keep_running(pid);
+  };
+  auto both = [&]() -> asio::awaitable<std::pair<std::optional<agent_msg::ScriptResult>, bool>> {
+    auto reporting = result_of(rx);
+    auto holding = hold_its_end(pid_file);
+    auto [result, ran] = co_await (std::move(reporting) && std::move(holding));
+    co_return std::pair(std::move(result), ran);
+  };
+  const auto [result, ran_while_held] = testing::run_io(io, both());
+  pool.join();
+  EXPECT_TRUE(ran_while_held) << "the event loop stood still while the ended interpreter was held";
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, std::nullopt) << "killed by a signal";
+  EXPECT_FALSE(result->timed_out);
 }
 
 TEST(ScriptStep, DetachedStepReportsZeroAtOnceRunsInItsOwnSessionAndIsReaped) {

@@ -19,6 +19,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/agent/support/proc_state.h"
 
 namespace jorv::testing {
 
@@ -75,5 +85,61 @@ class TraceHolder {
   int hold_ = -1;
   bool seized_ = false;
 };
+
+
+// Steps for a test on the event loop: kill a child of ours while another process holds it, and
+// see whether the loop kept running meanwhile.
+namespace traced {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine to get through a case; a subject that blocks its thread on the
+// held child waits this long, so such a fault shows as a failure, not a hang.
+constexpr auto kHoldAtMost = 20s;
+
+inline std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+inline asio::awaitable<void> pause_for(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits on the event loop until `pid` (a `sleep` of ours, or about to become one) runs `sleep`.
+inline asio::awaitable<bool> until_sleeping(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (command_of(pid) == "sleep") co_return true;
+    co_await pause_for(10ms);
+  }
+  co_return false;
+}
+
+// Has a holder seize `pid`, kills it, and checks on the event loop that the loop still runs while
+// the dead child is held: true when a pause taken after its death ended while it was still held
+// (a loop blocked on the child gets there only after the holder let go, and finds it reaped).
+// Then lets it go.
+inline asio::awaitable<bool> kill_while_held_and_keep_running(pid_t pid) {
+  if (!co_await until_sleeping(pid)) co_return false;
+  TraceHolder holder(pid, kHoldAtMost);
+  EXPECT_TRUE(holder.seized());
+  if (!holder.seized()) co_return false;
+  ::kill(pid, SIGKILL);  // our own child
+  for (int i = 0; i < 1000; ++i) {
+    auto state = proc_state(pid);
+    if (!state || state->state == 'Z') break;
+    co_await pause_for(10ms);
+  }
+  co_await pause_for(300ms);
+  const bool ran_while_held = proc_state(pid).has_value();
+  holder.release();
+  co_return ran_while_held;
+}
+
+}  // namespace traced
 
 }  // namespace jorv::testing
