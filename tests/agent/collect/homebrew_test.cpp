@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,51 +131,57 @@ TEST(Homebrew, AnAccountFlippingItsBrewNeverHasItsScriptRunAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the Homebrew prefix to another account";
   BrewFixture f;
   const fs::path prefix = f.standin.path_of("/opt/homebrew");
+  // Both programs only note whose they are and whom they ran as.
+  const auto program = [](const fs::path& path, std::string_view whose) {
+    std::ofstream(path) << "#!/bin/sh\necho \"" << whose << " uid=$(id -ru)\" >> \"$JORV_FAKE_LOG\"\n";
+    fs::permissions(path, fs::perms(0755));
+  };
   const fs::path roots_program = f.standin.scratch() / "root-bin/brew";
   fs::create_directories(roots_program.parent_path());
-  fs::rename(f.brew, roots_program);
+  program(roots_program, "root's");
   const fs::path own_script = prefix / "own-brew";
-  std::ofstream(own_script) << "#!/bin/sh\necho \"own uid=$(id -ru) $*\" >> \"$JORV_FAKE_LOG\"\n";
-  fs::permissions(own_script, fs::perms(0755));
+  program(own_script, "own");
+  fs::remove(f.brew);
   fs::create_symlink("../own-brew", f.brew);
   for (const fs::path& p : {prefix, prefix / "bin", own_script, f.brew}) give_to_nobody(p);
 
-  constexpr int kRounds = 300;
-  const std::string flips = "cd " + (prefix / "bin").string() + " && i=0 && while [ $i -lt " + std::to_string(kRounds) +
-                            " ]; do ln -sfn " + roots_program.string() +
-                            " next && mv -Tf next brew && ln -sfn ../own-brew next && mv -Tf next brew; i=$((i+1)); done";
+  // She flips until told to stop, and always stops on her own script.
+  const fs::path stop = f.standin.scratch() / "stop-flipping";
+  const std::string flips = "cd " + (prefix / "bin").string() + " && while [ ! -e " + stop.string() + " ]; do ln -sfn " +
+                            roots_program.string() + " next && mv -Tf next brew && ln -sfn ../own-brew next && " +
+                            "mv -Tf next brew; done";
   const std::string command = "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNogroup) +
                               " --clear-groups sh -c '" + flips + "'";
-  std::atomic<bool> flipping{true};
   int flipper_status = -1;
-  std::thread flipper([&] {
-    flipper_status = std::system(command.c_str());
-    flipping = false;
-  });
-  const auto run_each = [] {
+  std::thread flipper([&] { flipper_status = std::system(command.c_str()); });
+  // The three callers now and then, brew itself in between: root's side of the race.
+  const auto run_callers = [] {
     (void)inventory::collect_software_snapshot();
     (void)patch_scan::scan_macos_patches();
     boost::asio::io_context io;
     (void)testing::run_io(io, patch_install::install_patch("3pp:jq"));
   };
-  int runs = 0;
-  while (flipping) {
-    run_each();
-    ++runs;
+  const Strings args = {"list", "--versions"};
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 30 == 0) run_callers();
+    else (void)run_brew(args);
   }
+  std::ofstream(stop).flush();
   flipper.join();
   ASSERT_EQ(flipper_status, 0);
-  // The flips end on the account's own script: one more round runs it for certain.
-  run_each();
+  // The flips ended on the account's own script: one more round of the callers runs it for certain.
+  run_callers();
 
-  int own_runs = 0;
+  int own_runs = 0, own_runs_as_root = 0, roots_runs = 0;
   for (const std::string& line : f.standin.calls()) {
-    if (!line.starts_with("own uid=")) continue;
-    ++own_runs;
-    EXPECT_FALSE(line.starts_with("own uid=0 ")) << line;
+    roots_runs += line.starts_with("root's uid=");
+    own_runs += line.starts_with("own uid=");
+    own_runs_as_root += line == "own uid=0";
   }
+  EXPECT_EQ(own_runs_as_root, 0) << "root ran her script";
   EXPECT_GE(own_runs, 3) << "the script of the account never ran";
-  std::cout << "rounds of brew runs while flipping: " << runs << ", the account's script ran " << own_runs << " times\n";
+  std::cout << "while she flipped, her script ran " << own_runs << " times, root's program " << roots_runs << " times\n";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,8 @@ TEST(PatchJob, UnderRootBrewRunsThroughSudoAsTheOwnerOfItsExecutable) {
   };
   for (const Case& c : std::vector<Case>{{"3pp:jq", false, "upgrade"}, {"3pp:homebrew.jq", true, "uninstall"}}) {
     SCOPED_TRACE(c.verb);
-    fs::remove(f.standin.log_path());
+    // Emptied, not removed: brew, running as nobody, must still be able to write to it.
+    std::ofstream(f.standin.log_path(), std::ios::trunc).flush();
     const Strings messages = f.run_job(c.patch_id, c.uninstall);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_NE(messages[2].find("result true succeeded"), std::string::npos) << messages[2];
@@ -232,13 +234,14 @@ TEST(PatchJob, IdsBeyondOneItemsNameAreRefusedBeforeAnyToolRuns) {
       {"3pp:homebrew.python@3.12", false, "", {"brew uid=0 [upgrade] [--formula] [python@3.12]"}},
       {"3pp:gtk+3", false, "", {"brew uid=0 [upgrade] [--formula] [gtk+3]"}},
       {"3pp:homebrew.font-fira_code", true, "", {"brew uid=0 [uninstall] [--formula] [font-fira_code]"}},
-      {"3pp:homebrew.User/Tap/good", false, "", {"brew uid=0 [upgrade] [--formula] [User/Tap/good]"}},
+      {"3pp:homebrew.Known/Tools/good", false, "", {"brew uid=0 [upgrade] [--formula] [Known/Tools/good]"}},
+      {"3pp:known/tools/good", true, "", {"brew uid=0 [uninstall] [--formula] [known/tools/good]"}},
       {"macOS Sonoma 14.6-23G80", false, "", {"softwareupdate uid=0 [--install] [--restart] [macOS Sonoma 14.6-23G80]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch_id);
     PatchFixture f;
-    fs::create_directories(f.standin.path_of("/opt/homebrew/Library/Taps/user/homebrew-tap"));
+    fs::create_directories(f.standin.path_of("/opt/homebrew/Library/Taps/known/homebrew-tools"));
     const Strings messages = f.run_job(c.patch_id, c.uninstall);
     ASSERT_EQ(messages.size(), 3u);
     if (c.refusal.empty()) EXPECT_NE(messages[2].find("a1 result true succeeded"), std::string::npos) << messages[2];
