@@ -132,16 +132,14 @@ std::string random_hex() {
   return hex;
 }
 
-// Whether `target_name` in `folder` is a regular file, which the upload will replace.
-bool is_regular_file_at(int folder, const std::string& target_name) {
-  struct stat st {};
-  return ::fstatat(folder, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 // The temp file for `target_name`: over a regular file it stays private (0600) until it has that
-// file's owner and mode; a new file gets 0666 less the umask.
+// file's owner and mode; a new file gets 0666 less the umask. A target name too long for the
+// folder fails here, before a byte is sent or written.
 Result<Fd> create_temp_for(int folder, const std::string& temp_name, const std::string& target_name) {
-  return create_temp_file(folder, temp_name, is_regular_file_at(folder, target_name) ? 0600 : 0666);
+  struct stat st {};
+  const bool exists = ::fstatat(folder, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno == ENAMETOOLONG) return fail(os_error(ENAMETOOLONG));
+  return create_temp_file(folder, temp_name, exists && S_ISREG(st.st_mode) ? 0600 : 0666);
 }
 
 // Just before the rename: when `target_name` is a regular file, gives the temp file its owner,

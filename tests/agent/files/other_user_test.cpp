@@ -192,6 +192,7 @@ struct Way {
   }
 };
 constexpr Way kWays[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+const std::string kTransferId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 // Uploads `content` as `name` (into `dest` when the way names a folder); chunks of two bytes.
 Result<fs::path> upload(Way way, const std::string& dest, const std::string& name, const std::string& content) {
@@ -203,8 +204,7 @@ Result<fs::path> upload(Way way, const std::string& dest, const std::string& nam
   boost::asio::io_context io;
   async::BlockingPool pool;
   auto run = [&](auto task) { return testing::run_io(io, std::move(task)); };
-  auto started = run(prepare_chunked_upload(pool.get_executor(), folder, name, "67e55044-10b1-426f-9247-bb680e5fe0c8",
-                                            content.size()));
+  auto started = run(prepare_chunked_upload(pool.get_executor(), folder, name, kTransferId, content.size()));
   Result<fs::path> out = fail("not finished");
   if (!started) {
     out = fail(std::move(started.error()));
@@ -333,7 +333,9 @@ TEST(Upload, EveryNameTheFileSystemTakesWorks) {
         fs::remove(d.file(name));
       } else {
         ASSERT_FALSE(saved);
-        const std::string failure = way.chunked ? "moving " + d.file(name) + " into place" : "writing file to " + d.file(name);
+        // Refused before a chunk is sent.
+        const std::string failure = way.chunked ? "creating temp file " + d.file(".jorv-upload-" + kTransferId + ".part")
+                                                : "writing file to " + d.file(name);
         EXPECT_EQ(saved.error().full(), failure + ": File name too long (os error 36)");
       }
       EXPECT_TRUE(fs::is_empty(d.path())) << "no temp file left";
