@@ -21,6 +21,13 @@ std::string_view trim_white_space(std::string_view text);
 // Splits at runs of white space, dropping empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// True for an ASCII control character (U+0000..U+001F, U+007F).
+bool is_control(char c);
+
+// `text` with each ASCII control character written as \xNN, so that quoting a text from outside
+// in an error or a log line can neither end that line nor hide part of the text.
+std::string escaped_controls(std::string_view text);
+
 // `text` itself when it holds at most `max_bytes` bytes; else at most its first `max_bytes` bytes,
 // never ending inside a UTF-8 character, followed by "… (N bytes)" with N the whole length.
 std::string bounded_text(std::string_view text, std::size_t max_bytes);

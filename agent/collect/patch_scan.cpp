@@ -235,9 +235,12 @@ Expected<std::vector<PendingPatch>, PatchScanError> scan_macos_patches() {
              parse_softwareupdate_list, patches, errors);
 
   const std::vector<std::string> outdated_args{"outdated", "--json=v2"};
-  const homebrew::Invocation brew = homebrew::brew_invocation(homebrew::current_brew_identity(), outdated_args);
-  run_source(homebrew::kBrewProgram, brew.program, "brew outdated failed: ", run_output(brew.program, brew.args),
-             parse_brew_outdated_json, patches, errors);
+  const auto brew = homebrew::brew_invocation(homebrew::current_brew_identity(), outdated_args);
+  const std::string brew_program = brew ? brew->program : std::string(homebrew::kBrewProgram);
+  const Result<CommandOutput> brew_output =
+      brew ? run_output(brew->program, brew->args) : Result<CommandOutput>(fail(brew.error()));
+  run_source(homebrew::kBrewProgram, brew_program, "brew outdated failed: ", brew_output, parse_brew_outdated_json,
+             patches, errors);
 
   if (!errors.empty() && patches.empty()) {
     PatchScanError e;

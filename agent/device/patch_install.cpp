@@ -44,10 +44,11 @@ PatchOutcome succeeded(std::string message) { return {std::move(message), "succe
 
 // A tool's run: its output, or why it could not start, or that it ran out of time (then stopped).
 struct ToolRun {
+  std::string program;  // as started
   Result<CommandOutput> output;
   bool timed_out() const { return output && output->timed_out; }
   // The system's reason alone when the program could not be started.
-  std::string start_error(std::string_view program) const {
+  std::string start_error() const {
     const std::string text = output.error().full();
     const std::string prefix = fmt::format("spawning {}: ", program);
     return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
@@ -59,17 +60,19 @@ asio::awaitable<ToolRun> run_tool(std::string program, std::vector<std::string> 
   process::AsyncRunOptions options;
   options.time_limit = std::max(deadline - Clock::now(), Clock::duration::zero());
   options.stop = stop;
+  std::string started = program;
   Result<CommandOutput> output = co_await process::run_output_async(std::move(program), std::move(args), options);
-  co_return ToolRun{std::move(output)};
+  co_return ToolRun{std::move(started), std::move(output)};
 }
 
-// `brew VERB --formula NAME`, as the owner of the brew executable when the agent is root.
+// `brew VERB --formula NAME`, as the account that can change brew when the agent is root.
 // (Arguments are built into named variables: GCC 12 destroys temporaries inside co_await twice.)
 asio::awaitable<ToolRun> brew_formula_command(std::string_view verb, std::string_view name,
                                               Clock::time_point deadline, const process::StopTimings& stop) {
   const std::vector<std::string> args{std::string(verb), "--formula", std::string(name)};
-  homebrew::Invocation inv = homebrew::brew_invocation(homebrew::current_brew_identity(), args);
-  co_return co_await run_tool(std::move(inv.program), std::move(inv.args), deadline, stop);
+  auto inv = homebrew::brew_invocation(homebrew::current_brew_identity(), args);
+  if (!inv) co_return ToolRun{std::string(homebrew::kBrewProgram), fail(std::move(inv).error())};
+  co_return co_await run_tool(std::move(inv->program), std::move(inv->args), deadline, stop);
 }
 
 std::string timed_out_message(bool uninstall, const PatchTimings& timings) {
@@ -77,10 +80,39 @@ std::string timed_out_message(bool uninstall, const PatchTimings& timings) {
   return fmt::format("Patch {} timed out after {}s", uninstall ? "uninstall" : "install", secs);
 }
 
-// Server ids become arguments: one that looks like an option could change what the tool does.
-std::optional<PatchOutcome> refuse_option_like(const PatchTarget& target, std::string_view patch_id) {
-  if (!target.name.starts_with('-')) return std::nullopt;
-  return failed(fmt::format("refusing patch id {}: it must not start with '-'", patch_id));
+// A part of a Homebrew name: a letter or digit, then letters, digits and `also`.
+bool is_name_part(std::string_view part, std::string_view also) {
+  const auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  return !part.empty() && plain(part.front()) &&
+         std::all_of(part.begin(), part.end(), [&](char c) { return plain(c) || also.find(c) != std::string_view::npos; });
+}
+
+// Server ids become arguments. One that looks like an option could change what the tool does; a
+// control character cuts or hides part of it (a NUL ends the argument early); and brew reads a
+// name with a "/" or a ".rb" ending as a tap to fetch or a formula file to load, so a Homebrew
+// name must be a plain one ("3pp:homebrew." leaves it empty), or "user/tap/name" of a tap this
+// Homebrew already has.
+std::optional<PatchOutcome> refuse_unsafe_id(const PatchTarget& target, std::string_view patch_id) {
+  const auto refuse = [&](std::string_view why) {
+    return failed(fmt::format("refusing patch id {}: {}", text::escaped_controls(patch_id), why));
+  };
+  if (std::any_of(patch_id.begin(), patch_id.end(), text::is_control)) return refuse("it holds control characters");
+  if (target.name.starts_with('-')) return refuse("it must not start with '-'");
+  if (!target.homebrew || target.name.empty()) return std::nullopt;
+  constexpr std::string_view kNameAlso = "@+._-";
+  constexpr std::string_view kTapAlso = "_-";
+  const auto first = target.name.find('/');
+  const auto last = target.name.rfind('/');
+  const std::string_view name = std::string_view(target.name).substr(last == std::string::npos ? 0 : last + 1);
+  if (!is_name_part(name, kNameAlso) || name.ends_with(".rb")) return refuse("it does not name a Homebrew formula");
+  if (first == std::string::npos) return std::nullopt;
+  const std::string_view user = std::string_view(target.name).substr(0, first);
+  const std::string_view repo = std::string_view(target.name).substr(first + 1, last - first - 1);
+  if (first == last || !is_name_part(user, kTapAlso) || !is_name_part(repo, kTapAlso))
+    return refuse("it does not name a Homebrew formula");
+  if (!homebrew::has_tap(homebrew::current_brew_identity(), user, repo))
+    return refuse(fmt::format("the tap {}/{} is not installed", user, repo));
+  return std::nullopt;
 }
 
 bool names_missing_formula(const CommandOutput& out) {
@@ -107,7 +139,7 @@ asio::awaitable<PatchOutcome> install_macos_update(const PatchTarget& target, Cl
   std::string program(patch_scan::kSoftwareUpdateProgram);
   std::vector<std::string> args{"--install", "--restart", target.name};
   ToolRun run = co_await run_tool(program, std::move(args), deadline, timings.stop);
-  if (!run.output) co_return failed("Failed to launch softwareupdate: " + run.start_error(program));
+  if (!run.output) co_return failed("Failed to launch softwareupdate: " + run.start_error());
   if (run.timed_out()) co_return failed(timed_out_message(false, timings));
   co_return finished_outcome(*run.output, "macOS update installed successfully", "softwareupdate exited with status");
 }
@@ -115,13 +147,13 @@ asio::awaitable<PatchOutcome> install_macos_update(const PatchTarget& target, Cl
 asio::awaitable<PatchOutcome> install_homebrew_item(const PatchTarget& target, Clock::time_point deadline,
                                                     const PatchTimings& timings) {
   ToolRun upgrade = co_await brew_formula_command("upgrade", target.name, deadline, timings.stop);
-  if (!upgrade.output) co_return failed("Failed to launch brew: " + upgrade.start_error(homebrew::kBrewProgram));
+  if (!upgrade.output) co_return failed("Failed to launch brew: " + upgrade.start_error());
   if (upgrade.timed_out()) co_return failed(timed_out_message(false, timings));
   if (upgrade.output->status.success() || !names_missing_formula(*upgrade.output)) {
     co_return finished_outcome(*upgrade.output, "Homebrew formula updated successfully", "brew exited with status");
   }
   ToolRun install = co_await brew_formula_command("install", target.name, deadline, timings.stop);
-  if (!install.output) co_return failed("Failed to launch brew install: " + install.start_error(homebrew::kBrewProgram));
+  if (!install.output) co_return failed("Failed to launch brew install: " + install.start_error());
   if (install.timed_out()) co_return failed(timed_out_message(false, timings));
   co_return finished_outcome(*install.output, "Homebrew formula installed successfully",
                              "brew install exited with status");
@@ -159,7 +191,7 @@ PatchTarget parse_patch_id(std::string_view patch_id) {
 asio::awaitable<PatchOutcome> install_patch(std::string patch_id, PatchTimings timings) {
   const Clock::time_point deadline = Clock::now() + timings.limit;
   const PatchTarget target = parse_patch_id(patch_id);
-  if (auto refused = refuse_option_like(target, patch_id)) co_return *refused;
+  if (auto refused = refuse_unsafe_id(target, patch_id)) co_return *refused;
   if (!target.homebrew) co_return co_await install_macos_update(target, deadline, timings);
   co_return co_await install_homebrew_item(target, deadline, timings);
 }
@@ -168,10 +200,10 @@ asio::awaitable<PatchOutcome> rollback_patch(std::string patch_id, PatchTimings 
   const Clock::time_point deadline = Clock::now() + timings.limit;
   const PatchTarget target = parse_patch_id(patch_id);
   if (!target.homebrew) co_return PatchOutcome{std::string(kOsRollbackRefusal), "unsupported", false, false};
-  if (auto refused = refuse_option_like(target, patch_id)) co_return *refused;
+  if (auto refused = refuse_unsafe_id(target, patch_id)) co_return *refused;
   constexpr std::string_view label = "Homebrew";
   ToolRun run = co_await brew_formula_command("uninstall", target.name, deadline, timings.stop);
-  if (!run.output) co_return failed(fmt::format("Failed to launch {}: {}", label, run.start_error(homebrew::kBrewProgram)));
+  if (!run.output) co_return failed(fmt::format("Failed to launch {}: {}", label, run.start_error()));
   if (run.timed_out()) co_return failed(timed_out_message(true, timings));
   const CommandOutput& out = *run.output;
   if (out.status.success()) {

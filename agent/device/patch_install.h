@@ -1,9 +1,12 @@
 #pragma once
 
 // Installing and removing one pending update named by the patch scan's id: a macOS update through
-// `softwareupdate`, a Homebrew item through `brew` (run as the owner of its executable). A job
-// reports two progress messages and exactly one result; only one job in the whole agent changes
-// the system at a time (a fair, first-come process-wide lock).
+// `softwareupdate`, a Homebrew item through `brew` (run as the account that can change it, see
+// collect/homebrew.h). A job reports two progress messages and exactly one result; only one job in
+// the whole agent changes the system at a time (a fair, first-come process-wide lock). An id that
+// could make a tool do more than install or remove the one item it names (an option, a control
+// character, a Homebrew name that brew would read as a tap to fetch or a file to load) is refused
+// with a result naming it ("refusing patch id {id}: ..."), and no tool runs.
 //
 // Threading: `patch_job_task` is a detached task on the agent's runtime. Neither waiting for the
 // lock nor waiting for a tool holds a thread: the tools are awaited through their exit descriptor

@@ -120,18 +120,34 @@ Result<> write_all(int fd, std::span<const uint8_t> bytes) {
   return Unit{};
 }
 
-// A random name of fixed length, so that every name the file system takes works as a target.
-std::string whole_upload_temp_name() {
+// The temp file's name: of fixed length, so that every name the file system takes works as a
+// target. `unique` is the transfer id of a chunked upload, random for a whole one.
+std::string upload_temp_name(std::string_view unique) { return fmt::format(".jorv-upload-{}.part", unique); }
+
+std::string random_hex() {
   std::array<uint8_t, 8> random{};
   os_random_fill(random);
   std::string hex;
   for (uint8_t b : random) hex += fmt::format("{:02x}", b);
-  return fmt::format(".jorv-upload-{}.part", hex);
+  return hex;
 }
 
-// Gives the temp file the owner, group and mode of the regular file it is to replace, as writing
-// into that file would have kept them.
-Result<> take_over_owner_and_mode(int file, const struct stat& replaced) {
+// The temp file for `target_name`: over a regular file it stays private (0600) until it has that
+// file's owner and mode; a new file gets 0666 less the umask. A target name too long for the
+// folder fails here, before a byte is sent or written.
+Result<Fd> create_temp_for(int folder, const std::string& temp_name, const std::string& target_name) {
+  struct stat st {};
+  const bool exists = ::fstatat(folder, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno == ENAMETOOLONG) return fail(os_error(ENAMETOOLONG));
+  return create_temp_file(folder, temp_name, exists && S_ISREG(st.st_mode) ? 0600 : 0666);
+}
+
+// Just before the rename: when `target_name` is a regular file, gives the temp file its owner,
+// group and mode, as writing into that file would have kept them.
+Result<> take_over_owner_and_mode(int file, int folder, const std::string& target_name) {
+  struct stat replaced {};
+  if (::fstatat(folder, target_name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(replaced.st_mode))
+    return Unit{};
   struct stat now {};
   if (::fstat(file, &now) != 0) return fail(os_error(errno));
   if ((now.st_uid != replaced.st_uid || now.st_gid != replaced.st_gid) &&
@@ -143,17 +159,12 @@ Result<> take_over_owner_and_mode(int file, const struct stat& replaced) {
 }
 
 // Writes `bytes` as `target_name` in `folder` through a fresh temp file renamed over the target.
-// Over a regular file the temp file stays private (0600) until it has that file's owner and mode; a
-// new file gets 0666 less the umask.
 Result<> replace_file(int folder, const std::string& target_name, std::span<const uint8_t> bytes) {
-  struct stat replaced {};
-  const bool over_file =
-      ::fstatat(folder, target_name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
-  const std::string temp_name = whole_upload_temp_name();
-  auto file = create_temp_file(folder, temp_name, over_file ? 0600 : 0666);
+  const std::string temp_name = upload_temp_name(random_hex());
+  auto file = create_temp_for(folder, temp_name, target_name);
   if (!file) return fail(std::move(file.error()));
   auto written = write_all(file->get(), bytes);
-  if (written && over_file) written = take_over_owner_and_mode(file->get(), replaced);
+  if (written) written = take_over_owner_and_mode(file->get(), folder, target_name);
   if (written && ::close(file->release()) != 0) written = fail(os_error(errno));
   if (written && ::renameat(folder, temp_name.c_str(), folder, target_name.c_str()) != 0) written = fail(os_error(errno));
   if (!written) ::unlinkat(folder, temp_name.c_str(), 0);
@@ -301,11 +312,11 @@ Result<std::shared_ptr<ChunkedUpload>> prepare_blocking(BlockingExecutor blockin
     upload->folder = std::move(folder->second);
   }
   upload->target_name = upload->target_path.filename().string();
-  const std::string temp_name = fmt::format(".{}.{}.part", upload_file_name(upload->target_name), transfer_id);
+  const std::string temp_name = upload_temp_name(transfer_id);
   upload->temp_path = upload->target_path.parent_path() / temp_name;
   if (transfer_id.find('/') != std::string::npos || transfer_id.find('\0') != std::string::npos)
     return fail(Error("the transfer id is not a plain name").context(fmt::format("creating temp file {}", upload->temp_path.string())));
-  auto file = create_temp_file(upload->folder.get(), temp_name);
+  auto file = create_temp_for(upload->folder.get(), temp_name, upload->target_name);
   if (!file) return fail(std::move(file.error()).context(fmt::format("creating temp file {}", upload->temp_path.string())));
   upload->writes = std::make_shared<ChunkedUpload::Writes>(blocking, std::move(*file));
   upload->temp_name = temp_name;
@@ -346,6 +357,13 @@ Result<fs::path> finish_blocking(ChunkedUpload& upload, bool success) {
   if (std::lock_guard lock(writes.mutex); writes.failed) {
     discard();
     return fail(Error(*writes.failed).context(fmt::format("writing chunk to {}", upload.temp_path.string())));
+  }
+  // While the file is open: the owner and mode of the file it is to replace.
+  if (success && upload.received_bytes == upload.total_bytes && writes.file.valid()) {
+    if (auto taken = take_over_owner_and_mode(writes.file.get(), folder, upload.target_name); !taken) {
+      discard();
+      return fail(std::move(taken.error()).context(fmt::format("moving {} into place", upload.target_path.string())));
+    }
   }
   // Writes are synchronous, so a late write error can only surface as the close fails.
   if (writes.file.valid() && ::close(writes.file.release()) != 0) {

@@ -5,9 +5,11 @@
 // `finish_chunked_upload`) whose state the connection keeps in its `uploads` map.
 //
 // Every upload goes through a temporary file created exclusively, without following links, in the
-// target's folder, and is renamed onto the target: a link at the target is replaced, never written
-// through. Folders below a destination folder are walked by descriptor without following links. A
-// whole-file upload over a regular file gives the new file that file's owner, group and mode.
+// target's folder (".jorv-upload-{transfer id, or 16 random hex digits}.part", so that every name
+// the file system takes works), and is renamed onto the target: a link at the target is replaced,
+// never written through. Folders below a destination folder are walked by descriptor without
+// following links. An upload over a regular file gives the new file that file's owner, group and
+// mode, and keeps it private until then.
 //
 // The coroutines run their file-system work on `blocking` (a lane of the pool) and may be awaited
 // from any executor. A `ChunkedUpload` is used by one coroutine at a time (the map's lock). A chunk

@@ -10,6 +10,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "agent/base/text.h"
+
 namespace jorv {
 
 namespace {
@@ -57,6 +59,14 @@ std::string_view scheme_name(UrlScheme scheme) {
 
 constexpr std::string_view kUseHttps = "use an https server URL (http is accepted only for loopback hosts)";
 
+// Parts of a URL become the request line and the Host header: a line break would end them early
+// and let the URL's author add headers of their own.
+Result<Unit> refuse_control_characters(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return c == ' ' || text::is_control(c); }))
+    return fail("control characters or spaces not allowed in {}", text::escaped_controls(url));
+  return Unit{};
+}
+
 }  // namespace
 
 std::string normalize_server_url(std::string_view url) {
@@ -87,6 +97,7 @@ std::string Url::host_header() const {
 }
 
 Result<Url> parse_url(std::string_view url) {
+  if (auto plain = refuse_control_characters(url); !plain) return fail(std::move(plain).error());
   const auto scheme_len = scheme_length(url);
   if (!scheme_len) return fail("unsupported URL scheme in {}", url);
   std::string lowered(url.substr(0, *scheme_len));
@@ -153,6 +164,7 @@ Result<Url> parse_http_url(std::string_view url) {
 }
 
 Result<Unit> require_protected_transport(std::string_view server_url) {
+  if (auto plain = refuse_control_characters(server_url); !plain) return plain;
   const auto scheme_len = scheme_length(server_url);
   if (!scheme_len) return fail("refusing server address {}: it names no scheme; {}", server_url, kUseHttps);
   std::string lowered(server_url.substr(0, *scheme_len));

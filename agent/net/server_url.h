@@ -38,7 +38,9 @@ struct Url {
 
 // http, https, ws and wss URLs (the scheme in any case) with a host, an optional port and an
 // optional path and query. Fails with "unsupported URL scheme in {url}", "missing host in {url}",
-// "invalid port in {url}"; user information and fragments are refused as well.
+// "invalid port in {url}"; user information and fragments are refused as well, and so is a URL
+// holding a space or a control character ("control characters or spaces not allowed in {url}",
+// each control character quoted as \xNN), which would reach the request line and headers.
 Result<Url> parse_url(std::string_view url);
 
 // parse_url limited to ws and wss ("unsupported WebSocket URL scheme in {url}").
@@ -49,7 +51,8 @@ Result<Url> parse_http_url(std::string_view url);
 
 // The enrolment code and the device token travel to the server address: it must name https or
 // wss, or http or ws to a loopback host. A scheme-less address is refused whatever its host (an
-// HTTP library would guess plain http). The error names the address.
+// HTTP library would guess plain http), and so is one with a space or a control character (as
+// parse_url). The error names the address.
 Result<Unit> require_protected_transport(std::string_view server_url);
 
 // localhost (and names under .localhost), 127.0.0.0/8 and ::1, in any case.

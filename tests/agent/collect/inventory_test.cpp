@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "agent/collect/homebrew.h"
 #include "shared/agent_message.h"
@@ -322,39 +323,57 @@ TEST(SoftwareSnapshot, ReadsBrewAndFallsBackToAnEmptyList) {
 
 // --- running brew under root ---------------------------------------------------------------------
 
-TEST(Homebrew, InvocationRunsAsTheExecutablesOwnerOnlyUnderRoot) {
+TEST(Homebrew, InvocationRunsAsTheAccountThatCanChangeBrew) {
   const Strings args = {"outdated", "--json=v2"};
+  auto identity = [](uid_t agent, std::optional<std::string> found, bool fallback, std::optional<std::string> resolved,
+                     uid_t owner, std::optional<std::string> name, std::optional<std::string> refusal = {}) {
+    return homebrew::BrewIdentity{agent, std::move(found), fallback, std::move(resolved), owner, std::move(name),
+                                  std::move(refusal)};
+  };
+  const std::string intel = "/usr/local/bin/brew";
+  const std::string intel_file = "/usr/local/Homebrew/bin/brew";
+  const std::string not_found = "spawning brew: No such file or directory (os error 2)";
   struct Case {
     const char* name;
     homebrew::BrewIdentity who;
-    homebrew::Invocation expected;
+    std::optional<homebrew::Invocation> expected;  // none: refused with `error`
+    std::string error = {};
   };
   const std::vector<Case> cases = {
-      {"not root: brew itself", {501, "/opt/homebrew/bin/brew", 501, "ada"}, {"brew", args}},
-      {"root, brew found and owned by a user",
-       {0, "/opt/homebrew/bin/brew", 501, "ada"},
-       {"sudo", {"-n", "-H", "-u", "ada", "--", "/opt/homebrew/bin/brew", "outdated", "--json=v2"}}},
-      {"root, owner without an account entry",
-       {0, "/usr/local/bin/brew", 502, std::nullopt},
-       {"sudo", {"-n", "-H", "-u", "#502", "--", "/usr/local/bin/brew", "outdated", "--json=v2"}}},
-      {"root, brew owned by root: run as is", {0, "/usr/local/bin/brew", 0, "root"}, {"brew", args}},
-      {"root, no brew on PATH: the start failure is brew's", {0, std::nullopt, 0, std::nullopt}, {"brew", args}},
+      {"not root: brew itself", identity(501, intel, false, intel_file, 0, std::nullopt), homebrew::Invocation{"brew", args}},
       {"not root, brew only where Homebrew installs itself: by its path",
-       {501, "/opt/homebrew/bin/brew", 501, "ada", true},
-       {"/opt/homebrew/bin/brew", args}},
-      {"root, brew only where Homebrew installs itself, owned by root: by its path",
-       {0, "/usr/local/bin/brew", 0, "root", true},
-       {"/usr/local/bin/brew", args}},
+       identity(501, intel, true, intel_file, 0, std::nullopt), homebrew::Invocation{intel, args}},
+      {"root, another account can change it: through sudo, by the path Homebrew was found at",
+       identity(0, intel, false, intel_file, 501, "ada"),
+       homebrew::Invocation{"sudo", {"-u", "ada", "-H", "--", intel, "outdated", "--json=v2"}}},
+      {"root, that account has no entry", identity(0, intel, true, intel_file, 502, std::nullopt),
+       homebrew::Invocation{"sudo", {"-u", "#502", "-H", "--", intel, "outdated", "--json=v2"}}},
+      {"root alone can change it: the checked file itself", identity(0, intel, false, intel_file, 0, "root"),
+       homebrew::Invocation{intel_file, args}},
+      {"root, no brew anywhere: never looked up again", identity(0, std::nullopt, false, std::nullopt, 0, std::nullopt),
+       std::nullopt, not_found},
+      {"root, brew gone before it was resolved", identity(0, intel, false, std::nullopt, 0, std::nullopt), std::nullopt,
+       not_found},
+      {"root, no one account can change it alone",
+       identity(0, intel, false, intel_file, 0, "root", "not running x as root: /usr/local is writable by other accounts"),
+       std::nullopt, "spawning brew: not running x as root: /usr/local is writable by other accounts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(homebrew::brew_invocation(c.who, args), c.expected);
+    const auto inv = homebrew::brew_invocation(c.who, args);
+    ASSERT_EQ(inv.has_value(), c.expected.has_value());
+    if (c.expected) EXPECT_EQ(*inv, *c.expected);
+    else EXPECT_EQ(inv.error().full(), c.error);
   }
 }
 
 TEST(Homebrew, UnderRootBrewRunsThroughSudoAsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the fake brew to another user";
   FakeTools tools({"brew", "sudo"});
+  // brew runs as nobody: it must reach its own file and the log.
+  std::filesystem::permissions(tools.bin().parent_path(), std::filesystem::perms(0755));
+  std::ofstream(tools.log_path()).flush();
+  std::filesystem::permissions(tools.log_path(), std::filesystem::perms(0666));
   ASSERT_EQ(::chown((tools.bin() / "brew").c_str(), 65534, 65534), 0);  // nobody
   const std::string owner = homebrew::current_brew_identity().owner_name.value_or("#65534");
 
@@ -362,7 +381,7 @@ TEST(Homebrew, UnderRootBrewRunsThroughSudoAsItsOwner) {
 
   EXPECT_EQ(s.installed_apps.size(), 7u);
   EXPECT_EQ(tools.calls(),
-            (Strings{"sudo -n -H -u " + owner + " -- " + (tools.bin() / "brew").string() + " list --versions",
+            (Strings{"sudo -u " + owner + " -H -- " + (tools.bin() / "brew").string() + " list --versions",
                      "brew list --versions"}));
 }
 

@@ -336,7 +336,7 @@ TEST(ChunkedUploadArms, DroppedConnectionRemovesTheOpenUploadsTempFile) {
   server.wait_for_messages(4);
   server.send_text(start(kId, 100, "open.bin", d.path()));
   server.send_text(chunk(kId, 0, wire::base64_encode("partial")));
-  const std::string temp = d.file(std::string(".open.bin.") + kId + ".part");
+  const std::string temp = d.file(std::string(".jorv-upload-") + kId + ".part");
   for (int i = 0; i < 300 && !(fs::exists(temp) && fs::file_size(temp) == 7); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fs::exists(temp) ? fs::file_size(temp) : 0, 7u);
   server.drop();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,13 +191,62 @@ TEST(PatchJob, UnderRootBrewRunsThroughSudoAsTheOwnerOfItsExecutable) {
   };
   for (const Case& c : std::vector<Case>{{"3pp:jq", false, "upgrade"}, {"3pp:homebrew.jq", true, "uninstall"}}) {
     SCOPED_TRACE(c.verb);
-    fs::remove(f.standin.log_path());
+    // Emptied, not removed: brew, running as nobody, must still be able to write to it.
+    std::ofstream(f.standin.log_path(), std::ios::trunc).flush();
     const Strings messages = f.run_job(c.patch_id, c.uninstall);
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_NE(messages[2].find("result true succeeded"), std::string::npos) << messages[2];
-    // The fake sudo runs brew as it is, still root: the argv is what matters here.
-    EXPECT_EQ(f.standin.calls(), (Strings{"sudo -n -H -u nobody -- " + brew.string() + " " + c.verb + " --formula jq",
-                                          "brew uid=0 [" + c.verb + "] [--formula] [jq]"}));
+    EXPECT_EQ(f.standin.calls(), (Strings{"sudo -u nobody -H -- " + brew.string() + " " + c.verb + " --formula jq",
+                                          "brew uid=65534 [" + c.verb + "] [--formula] [jq]"}));
+  }
+}
+
+// An id is one item's name, never more: what would reach a tool as an option, a tap to fetch, a
+// formula file to load or a cut-off argument is refused with a result naming the id, and no tool
+// runs. Formula names in their real variety, and a tap this Homebrew already has, pass.
+TEST(PatchJob, IdsBeyondOneItemsNameAreRefusedBeforeAnyToolRuns) {
+  const std::string not_formula = ": it does not name a Homebrew formula";
+  const std::string controls = ": it holds control characters";
+  struct Case {
+    std::string patch_id;
+    bool uninstall;
+    std::string refusal;  // after "refusing patch id "; empty: accepted
+    Strings calls = {};
+  };
+  const std::vector<Case> cases = {
+      {"3pp:homebrew.user/tap/evil", false, "3pp:homebrew.user/tap/evil: the tap user/tap is not installed"},
+      {"3pp:homebrew.user/tap/evil", true, "3pp:homebrew.user/tap/evil: the tap user/tap is not installed"},
+      {"3pp:homebrew./path/evil.rb", false, "3pp:homebrew./path/evil.rb" + not_formula},
+      {"3pp:homebrew./path/evil.rb", true, "3pp:homebrew./path/evil.rb" + not_formula},
+      {"3pp:evil.rb", false, "3pp:evil.rb" + not_formula},
+      {"3pp:../evil", false, "3pp:../evil" + not_formula},
+      {"3pp:homebrew.https://example.com/evil.rb", false, "3pp:homebrew.https://example.com/evil.rb" + not_formula},
+      {"3pp:user/tap/sub/evil", false, "3pp:user/tap/sub/evil" + not_formula},
+      {"3pp:user//evil", false, "3pp:user//evil" + not_formula},
+      {"3pp:tap/evil", false, "3pp:tap/evil" + not_formula},
+      {"3pp:jq --HEAD", false, "3pp:jq --HEAD" + not_formula},
+      {"3pp:.hidden", false, "3pp:.hidden" + not_formula},
+      {"3pp:homebrew.jq\n--force", false, "3pp:homebrew.jq\\x0a--force" + controls},
+      {std::string("macOS 14.6\0--all", 16), false, "macOS 14.6\\x00--all" + controls},
+      {"Safari18.2\r\n--all", false, "Safari18.2\\x0d\\x0a--all" + controls},
+      {"Safari\t18.2", false, "Safari\\x0918.2" + controls},
+      {"3pp:--force", false, "3pp:--force: it must not start with '-'"},
+      {"3pp:homebrew.python@3.12", false, "", {"brew uid=0 [upgrade] [--formula] [python@3.12]"}},
+      {"3pp:gtk+3", false, "", {"brew uid=0 [upgrade] [--formula] [gtk+3]"}},
+      {"3pp:homebrew.font-fira_code", true, "", {"brew uid=0 [uninstall] [--formula] [font-fira_code]"}},
+      {"3pp:homebrew.Known/Tools/good", false, "", {"brew uid=0 [upgrade] [--formula] [Known/Tools/good]"}},
+      {"3pp:known/tools/good", true, "", {"brew uid=0 [uninstall] [--formula] [known/tools/good]"}},
+      {"macOS Sonoma 14.6-23G80", false, "", {"softwareupdate uid=0 [--install] [--restart] [macOS Sonoma 14.6-23G80]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch_id);
+    PatchFixture f;
+    fs::create_directories(f.standin.path_of("/opt/homebrew/Library/Taps/known/homebrew-tools"));
+    const Strings messages = f.run_job(c.patch_id, c.uninstall);
+    ASSERT_EQ(messages.size(), 3u);
+    if (c.refusal.empty()) EXPECT_NE(messages[2].find("a1 result true succeeded"), std::string::npos) << messages[2];
+    else EXPECT_EQ(messages[2], "a1 result false failed refusing patch id " + c.refusal);
+    EXPECT_EQ(f.standin.calls(), c.calls);
   }
 }
 

@@ -149,7 +149,7 @@ TEST(Upload, WithoutFolderItGoesToTheDesktopUnderItsLastName) {
 TEST(ChunkedUpload, PlantedTempFileIsNeverOpenedAndTheUploadIsRefused) {
   TempDir dest;
   const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  const std::string temp = dest.file(".f.txt." + id + ".part");
+  const std::string temp = dest.file(".jorv-upload-" + id + ".part");
   TempDir outside;
   ASSERT_EQ(::symlink(outside.file("target").c_str(), temp.c_str()), 0);
   Workers w;
@@ -165,7 +165,7 @@ TEST(ChunkedUpload, ChunksInOrderThenFinishMovesIntoPlaceAndDroppingRemovesTheTe
   const std::string id = "67e5504410b1426f9247bb680e5fe0c8";
   auto upload = w.run(prepare_chunked_upload(w.pool.get_executor(), dest.path(), "sub/f.bin", id, 5));
   ASSERT_TRUE(upload) << upload.error().full();
-  EXPECT_EQ(names_in(dest.file("sub")), std::vector<std::string>{".f.bin." + id + ".part"});
+  EXPECT_EQ(names_in(dest.file("sub")), std::vector<std::string>{".jorv-upload-" + id + ".part"});
   auto& u = **upload;
   EXPECT_TRUE(w.run(write_upload_chunk(w.pool.get_executor(), u, 0, wire::base64_encode("abc"))));
   auto wrong = w.run(write_upload_chunk(w.pool.get_executor(), u, 0, wire::base64_encode("de")));

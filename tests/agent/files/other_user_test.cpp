@@ -17,13 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/async/blocking_pool.h"
 #include "agent/files/upload.h"
 #include "agent/files/zip_archive.h"
 #include "shared/wire/base64.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/other_user.h"
+#include "tests/agent/support/run_io.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv::files::other_user_tests {
@@ -180,7 +183,44 @@ Owned owned(const std::string& path) {
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
 
-TEST(WholeFileUpload, AFileItReplacesKeepsItsOwnerGroupAndMode) {
+// The ways an upload reaches a file: one message or chunks, into a named folder or the default one.
+struct Way {
+  bool chunked;
+  bool named;
+  std::string text() const {
+    return std::string(chunked ? "chunked" : "one message") + (named ? ", named folder" : ", default folder");
+  }
+};
+constexpr Way kWays[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+const std::string kTransferId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+// Uploads `content` as `name` (into `dest` when the way names a folder); chunks of two bytes.
+Result<fs::path> upload(Way way, const std::string& dest, const std::string& name, const std::string& content) {
+  const std::optional<std::string> folder = way.named ? std::optional(dest) : std::nullopt;
+  if (!way.chunked) {
+    return folder ? blocking_steps::write_named_upload(*folder, name, wire::base64_encode(content))
+                  : blocking_steps::write_upload(name, wire::base64_encode(content));
+  }
+  boost::asio::io_context io;
+  async::BlockingPool pool;
+  auto run = [&](auto task) { return testing::run_io(io, std::move(task)); };
+  auto started = run(prepare_chunked_upload(pool.get_executor(), folder, name, kTransferId, content.size()));
+  Result<fs::path> out = fail("not finished");
+  if (!started) {
+    out = fail(std::move(started.error()));
+  } else {
+    for (std::size_t at = 0, seq = 0; at < content.size(); at += 2, ++seq) {
+      auto written = run(write_upload_chunk(pool.get_executor(), **started, static_cast<uint32_t>(seq),
+                                            wire::base64_encode(content.substr(at, 2))));
+      EXPECT_TRUE(written) << written.error().full();
+    }
+    out = run(finish_chunked_upload(pool.get_executor(), std::move(*started), true));
+  }
+  pool.join();
+  return out;
+}
+
+TEST(Upload, AFileItReplacesKeepsItsOwnerGroupAndMode) {
   const auto who = OtherUserLoop::account();
   if (!who) GTEST_SKIP() << "needs root and the account nobody";
   Scratch s(*who);
@@ -197,14 +237,13 @@ TEST(WholeFileUpload, AFileItReplacesKeepsItsOwnerGroupAndMode) {
       {"hers, executable", {who->uid, who->gid, 0750}},
   };
   for (const auto& c : cases) {
-    for (bool named : {false, true}) {
-      SCOPED_TRACE(c.what + (named ? ", named folder" : ", default folder"));
+    for (const Way way : kWays) {
+      SCOPED_TRACE(c.what + ", " + way.text());
       const std::string target = s.home + "/Desktop/report.txt";
       put(target, "old");
       ASSERT_EQ(::chown(target.c_str(), c.before.uid, c.before.gid), 0);
       ASSERT_EQ(::chmod(target.c_str(), c.before.mode), 0);
-      auto saved = named ? blocking_steps::write_named_upload(s.home + "/Desktop", "report.txt", wire::base64_encode("new"))
-                         : blocking_steps::write_upload("report.txt", wire::base64_encode("new"));
+      auto saved = upload(way, s.home + "/Desktop", "report.txt", "new");
       ASSERT_TRUE(saved) << saved.error().full();
       EXPECT_EQ(saved->string(), target);
       EXPECT_EQ(content_of(target), "new");
@@ -218,10 +257,14 @@ TEST(WholeFileUpload, AFileItReplacesKeepsItsOwnerGroupAndMode) {
   // A new file is root's, 0666 less the umask, as before.
   const std::string reference = s.top.file("made-with-0666");
   ::close(::open(reference.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
-  auto fresh = blocking_steps::write_upload("fresh.txt", wire::base64_encode("x"));
-  ASSERT_TRUE(fresh) << fresh.error().full();
-  const Owned made = owned(s.home + "/Desktop/fresh.txt");
-  EXPECT_EQ(std::tuple(made.uid, made.mode), std::tuple(::geteuid(), owned(reference).mode));
+  for (const Way way : kWays) {
+    SCOPED_TRACE("new file, " + way.text());
+    auto fresh = upload(way, s.home + "/Desktop", "fresh.txt", "x");
+    ASSERT_TRUE(fresh) << fresh.error().full();
+    const Owned made = owned(s.home + "/Desktop/fresh.txt");
+    EXPECT_EQ(std::tuple(made.uid, made.mode), std::tuple(::geteuid(), owned(reference).mode));
+    fs::remove(*fresh);
+  }
 }
 
 // Reads one byte of every file in the folder she may list: true when any opens and reads.
@@ -246,7 +289,7 @@ bool reads_any(int folder) {
   }
 }
 
-TEST(WholeFileUploadRace, AnotherUserNeverReadsAPrivateFileWhileItIsReplaced) {
+TEST(UploadRace, AnotherUserNeverReadsAPrivateFileWhileItIsReplaced) {
   const auto who = OtherUserLoop::account();
   if (!who) GTEST_SKIP() << "needs root and the account nobody";
   Scratch s(*who);
@@ -260,8 +303,9 @@ TEST(WholeFileUploadRace, AnotherUserNeverReadsAPrivateFileWhileItIsReplaced) {
   OtherUserLoop reader([folder] { return reads_any(folder); });
   ASSERT_TRUE(reader.wait_running());
   for (int round = 0; round < kRaceRounds; ++round) {
-    auto saved = blocking_steps::write_named_upload(shared, "private.txt", wire::base64_encode("new secret"));
-    ASSERT_TRUE(saved) << saved.error().full();
+    const Way way{round % 2 == 1, true};
+    auto saved = upload(way, shared, "private.txt", "new secret");
+    ASSERT_TRUE(saved) << way.text() << ": " << saved.error().full();
   }
   reader.stop();
   ::close(folder);
@@ -270,27 +314,29 @@ TEST(WholeFileUploadRace, AnotherUserNeverReadsAPrivateFileWhileItIsReplaced) {
   EXPECT_EQ(std::tuple(after.uid, after.mode), std::tuple(uid_t{0}, mode_t{0600}));
 }
 
-TEST(WholeFileUpload, EveryNameTheFileSystemTakesWorks) {
+TEST(Upload, EveryNameTheFileSystemTakesWorks) {
   TempDir d;
   struct Case {
     std::size_t length;
     bool saved;
-  } cases[] = {{1, true}, {232, true}, {233, true}, {255, true}, {256, false}};
+  } cases[] = {{1, true}, {212, true}, {213, true}, {232, true}, {233, true}, {255, true}, {256, false}};
   for (const auto& c : cases) {
-    for (bool named : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.length) + (named ? " named folder" : " default folder"));
+    for (const Way way : kWays) {
+      SCOPED_TRACE(std::to_string(c.length) + ", " + way.text());
       const std::string name(c.length, 'n');
       testing::ScopedEnv home("HOME", d.path());
       testing::ScopedEnv tmp("TMPDIR", d.path());  // no Desktop: the temporary directory
-      auto saved = named ? blocking_steps::write_named_upload(d.path(), name, wire::base64_encode("long"))
-                         : blocking_steps::write_upload(name, wire::base64_encode("long"));
+      auto saved = upload(way, d.path(), name, "long");
       if (c.saved) {
         ASSERT_TRUE(saved) << saved.error().full();
         EXPECT_EQ(content_of(d.file(name)), "long");
         fs::remove(d.file(name));
       } else {
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().full(), "writing file to " + d.file(name) + ": File name too long (os error 36)");
+        // Refused before a chunk is sent.
+        const std::string failure = way.chunked ? "creating temp file " + d.file(".jorv-upload-" + kTransferId + ".part")
+                                                : "writing file to " + d.file(name);
+        EXPECT_EQ(saved.error().full(), failure + ": File name too long (os error 36)");
       }
       EXPECT_TRUE(fs::is_empty(d.path())) << "no temp file left";
     }

@@ -108,6 +108,42 @@ TEST(HttpClient, PostSendsTheJsonAndReturnsTheReply) {
   EXPECT_THAT(requests[0], ::testing::EndsWith("\r\n\r\n{\"code\":\"C-1\"}"));
 }
 
+// A URL that would add to the request (a header of its author's choosing, a second request line)
+// is refused before anything is sent, for downloads and posts alike, and the error names it.
+TEST(HttpClient, UrlsWithControlCharactersOrSpacesSendNothing) {
+  HttpTestServer server({.handler = [](auto&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; }});
+  const std::string base = server.base_url();
+  struct Case {
+    std::string url;
+    std::string named;  // how the error names it
+  } cases[] = {
+      {base + "/agent\r\nX-Injected: 1", base + "/agent\\x0d\\x0aX-Injected: 1"},
+      {base + "/agent HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /other", base + "/agent HTTP/1.1\\x0d\\x0aHost: evil.example\\x0d\\x0a\\x0d\\x0aGET /other"},
+      {base + "/agent\nX: 1", base + "/agent\\x0aX: 1"},
+      {base + "/a b", base + "/a b"},
+      {base + "/pkg?v=1\t2", base + "/pkg?v=1\\x092"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string expected = "control characters or spaces not allowed in " + c.named;
+    auto got = get(c.url, 1024, {});
+    ASSERT_FALSE(got.result.has_value());
+    EXPECT_EQ(got.result.error().stage, HttpStage::Send);
+    EXPECT_THAT(got.result.error().error.full(), HasSubstr(expected));
+
+    asio::io_context io;
+    const SecretString json(R"({"code":"C-1"})");
+    auto posted = run_io(io, http_post_json(c.url, json, 1024, {}));
+    ASSERT_FALSE(posted.has_value());
+    EXPECT_EQ(posted.error().stage, HttpStage::Send);
+    EXPECT_THAT(posted.error().error.full(), HasSubstr(expected));
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The same server takes a clean URL, so nothing else kept the requests away.
+  ASSERT_TRUE(get(base + "/agent", 1024, {}).result.has_value());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // The three failures later callers report differently: the request could not be sent (or no head
 // came), the status was not a success, the body could not be read.
 TEST(HttpClient, FailuresAreToldApartByStage) {

@@ -63,6 +63,39 @@ TEST(ServerUrl, ParseTable) {
   EXPECT_TRUE(parse_ws_url("WSS://h/").has_value());
 }
 
+// A URL's path and host become the request line and the Host header: a line break there would
+// let whoever wrote the URL add headers of their own, and a space would split the request line.
+TEST(ServerUrl, ControlCharactersAndSpacesAreRefusedAndQuoted) {
+  struct Case {
+    std::string url;
+    std::string quoted;  // as the error names it
+  } cases[] = {
+      {"https://h.example/a\r\nX-Injected: 1", "https://h.example/a\\x0d\\x0aX-Injected: 1"},
+      {"https://h.example/a\nHost: evil.example", "https://h.example/a\\x0aHost: evil.example"},
+      {"https://h.example/a HTTP/1.1", "https://h.example/a HTTP/1.1"},
+      {"https://h.example\r\nX: 1/", "https://h.example\\x0d\\x0aX: 1/"},
+      {"https://h.example/?q=\t1", "https://h.example/?q=\\x091"},
+      {std::string("https://h.example/a\0b", 21), "https://h.example/a\\x00b"},
+      {"https://h.example/\x7f", "https://h.example/\\x7f"},
+      {"ws://127.0.0.1:8080/\x1b[2J", "ws://127.0.0.1:8080/\\x1b[2J"},
+      {" https://h.example/", " https://h.example/"},
+      {"h.example\r\n", "h.example\\x0d\\x0a"},  // no scheme: still named by this rule first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    const std::string expected = "control characters or spaces not allowed in " + c.quoted;
+    auto parsed = parse_url(c.url);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().full(), expected);
+    auto verdict = require_protected_transport(c.url);
+    ASSERT_FALSE(verdict.has_value());
+    EXPECT_EQ(verdict.error().full(), expected);
+  }
+  // Escaped forms are only text: percent-encoded bytes and non-ASCII letters pass as they are.
+  EXPECT_EQ(parse_url("https://h.example/a%0D%0Ab%20c").value().target, "/a%0D%0Ab%20c");
+  EXPECT_EQ(parse_url("https://h.example/caf\xc3\xa9").value().target, "/caf\xc3\xa9");
+}
+
 TEST(ServerUrl, LoopbackHosts) {
   for (std::string h : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.1", "::1", "agent.localhost", "::ffff:127.0.0.1"})
     EXPECT_TRUE(is_loopback_host(h)) << h;
