@@ -5,7 +5,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -43,11 +46,18 @@ void throw_if_cancelled(const boost::system::error_code& ec) {
 }
 
 // Should the runtime stop first, the frame is destroyed at its wait: the child outlives the agent
-// and the system reaps it.
+// and the system reaps it. A child that has ended under another process's ptrace is not ours to
+// reap until its tracer has waited for it or let go: it is tried again now and then, never waited
+// for on the event loop.
 asio::awaitable<void> watch_and_reap(pid_t pid, ExitWatch exit) {
   co_await exit.ended();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  asio::steady_timer retry(co_await asio::this_coro::executor);
+  for (auto pause = std::chrono::milliseconds(50);; pause = std::min(pause * 2, std::chrono::milliseconds(5000))) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped != 0 && !(reaped < 0 && errno == EINTR)) co_return;
+    retry.expires_after(pause);
+    co_await retry.async_wait(asio::use_awaitable);
   }
 }
 

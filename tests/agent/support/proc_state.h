@@ -46,4 +46,18 @@ inline bool ends_soon(pid_t pid) {
   return true;
 }
 
+// The agent reaps a killed child on its event loop once the child has ended: true once `pid` is
+// gone (not even a zombie), giving the loop its turn through `pump` meanwhile; false if it is
+// still there after 10 s.
+template <class Pump>
+bool reaped_soon(pid_t pid, Pump pump) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (proc_state(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace jorv::testing
