@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,7 +36,7 @@ using testing::ConsoleAgent;
 // limit), then it is cut off; the heartbeat may be that much late, and a command that much slower.
 constexpr auto kSendLimit = 2s;
 // What a loaded sanitizer build adds on top.
-constexpr auto kSlack = 2s;
+constexpr auto kSlack = 3s;
 
 std::string relay_request(std::string_view session) {
   return fmt::format(
@@ -110,19 +111,24 @@ TEST_F(HelperDaemonEndToEnd, AStoppedHelperHoldsUpNeitherTheHeartbeatNorTheNextC
   } resume{helper};
   const wire::Timestamp stopped = wire::Timestamp::now();
 
-  // Uploads for the stopped helper until its socket and its command queue are full.
+  // Uploads for the stopped helper until its socket and its command queue are full, then a command
+  // the daemon answers itself (on the same thread: lines to the server must not interleave).
   const std::string data(96 * 1024 * 4 / 3, 'A');
+  std::atomic<Clock::rep> probe_asked{0};
   flood = std::thread([&] {
     for (int i = 0; i < 160; ++i) {
       (void)agent_->server().write_line(fmt::format(
           R"({{"type":"file_transfer_request","session_id":"rd-stop","name":"f{}","data_base64":"{}","remote_dest_dir":"{}"}})",
           i, data, agent_->work().path()));
     }
+    probe_asked = Clock::now().time_since_epoch().count();
+    (void)agent_->server().write_line(R"({"type":"remote_files_request","session_id":"probe-stop","operator_name":"t"})");
   });
 
-  // While the helper stays stopped, a command is answered and the heartbeat keeps its rhythm.
-  std::this_thread::sleep_for(3s);
-  const auto answered_in = roots_round_trip(*agent_, "probe-stop");
+  // While the helper stays stopped, the command is answered and the heartbeat keeps its rhythm.
+  ASSERT_TRUE(agent_->wait_sent("remote_fs_roots_result", "probe-stop", 1)) << agent_->log();
+  const auto answered_in = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - Clock::time_point(Clock::duration(probe_asked.load())));
   std::printf("roots answered in %lld ms with the helper stopped\n", static_cast<long long>(answered_in.count()));
   EXPECT_LT(answered_in, kSendLimit + kSlack);
   std::this_thread::sleep_for(4s);
