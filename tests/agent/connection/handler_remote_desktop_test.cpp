@@ -213,9 +213,12 @@ TEST_F(RemoteDesktopArms, AFailedStartTakesTheCloseKeptForItsSessionWithIt) {
   testing::ScopedEnv no_user("JORV_STANDIN_CONSOLE_USER", std::nullopt);
   // The close comes while the start is under way, or just after it failed on the pool.
   testing::run_io(io_, [](HandlerContext& ctx) -> asio::awaitable<void> {
-    co_await handler::handle(ctx, server_msg::RemoteDesktopRelayRequest{"s", 640, 360, 30, std::nullopt, std::nullopt,
-                                                                        std::nullopt, LinuxCaptureBackend::Auto});
-    co_await handler::handle(ctx, server_msg::RemoteDesktopClose{"s", CloseReason::OperatorClosed, false});
+    // Named: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
+    const server_msg::RemoteDesktopRelayRequest request{"s", 640, 360, 30, std::nullopt, std::nullopt, std::nullopt,
+                                                        LinuxCaptureBackend::Auto};
+    co_await handler::handle(ctx, request);
+    const server_msg::RemoteDesktopClose close{"s", CloseReason::OperatorClosed, false};
+    co_await handler::handle(ctx, close);
   }(ctx_));
   auto closed = testing::run_io(io_, [](OutboundReceiver& rx) -> asio::awaitable<std::optional<AgentMessage>> {
     co_return co_await rx.receive();
@@ -228,23 +231,36 @@ TEST_F(RemoteDesktopArms, AFailedStartTakesTheCloseKeptForItsSessionWithIt) {
 
 TEST_F(RemoteDesktopArms, EarlyIceForSessionsThatNeverStartIsBoundedAndExpires) {
   testing::LogCapture logs;
+  using HeldIce = std::pair<std::size_t, std::size_t>;
+  // Unclaimed for the expiry: dropped then, and not before.
   timings_.remote_helper.pending_ice_expiry = 300ms;
+  const auto first_held = std::chrono::steady_clock::now();
+  handle(server_msg::RemoteDesktopIce{"never", "cand-1", "0", 0u});
+  handle(server_msg::RemoteDesktopIce{"never", "cand-2", "0", 0u});
+  EXPECT_EQ(held_ice(), (HeldIce{1, 2}));
+  const bool dropped = testing::run_io(io_, [](std::shared_ptr<PendingIceMap> ice) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+      {
+        auto map = co_await ice->lock();
+        if (map->empty()) co_return true;
+      }
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }(registry_.pending_ice));
+  EXPECT_TRUE(dropped);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_held, 300ms);
+  EXPECT_EQ(logs.matching("dropping ICE candidates: no session claimed them in time").size(), 1U);
+
+  // A flood for sessions that never start: a few dozen of them are held, the rest dropped. The
+  // expiry is long here, so that how long the flood takes changes nothing.
+  timings_.remote_helper.pending_ice_expiry = 1h;
   for (int i = 0; i < 50'000; ++i) handle(server_msg::RemoteDesktopIce{"s" + std::to_string(i), "cand", "0", 0u});
-  const auto [sessions, candidates] = held_ice();
-  EXPECT_EQ(sessions, kMaxPendingIceSessions);
-  EXPECT_EQ(candidates, kMaxPendingIceSessions);
+  EXPECT_EQ(held_ice(), (HeldIce{kMaxPendingIceSessions, kMaxPendingIceSessions}));
   EXPECT_EQ(logs.matching("dropping ICE candidate: too many sessions waiting for their helper").size(),
             50'000U - kMaxPendingIceSessions);
-
-  // Unclaimed for the expiry: dropped, which makes room again.
-  testing::run_io(io_, []() -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }());
-  EXPECT_EQ(held_ice(), (std::pair<std::size_t, std::size_t>{0, 0}));
-  EXPECT_EQ(logs.matching("dropping ICE candidates: no session claimed them in time").size(), kMaxPendingIceSessions);
-  handle(server_msg::RemoteDesktopIce{"late", "cand", "0", 0u});
-  EXPECT_EQ(held_ice(), (std::pair<std::size_t, std::size_t>{1, 1}));
 }
 
 TEST_F(RemoteDesktopArms, ACloseForARegisteredHelperQueuesItAndKillsTheHelperAfterTheDelay) {
