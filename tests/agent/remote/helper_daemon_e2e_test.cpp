@@ -50,8 +50,10 @@ std::string close_command(std::string_view session) {
 // Starts a relay session and waits for its first picture; the helper's pid.
 pid_t start_session(ConsoleAgent& agent, std::string_view session) {
   const auto before = agent.helpers();
+  // A picture of this session's own: an earlier session of the same id has sent some already.
+  const std::size_t frames = agent.sent("remote_desktop_frame", session).size();
   agent.type(relay_request(session));
-  EXPECT_TRUE(agent.wait_sent("remote_desktop_frame", session, 1)) << agent.log();
+  EXPECT_TRUE(agent.wait_sent("remote_desktop_frame", session, frames + 1)) << agent.log();
   for (pid_t pid : agent.helpers())
     if (std::find(before.begin(), before.end(), pid) == before.end()) return pid;
   ADD_FAILURE() << "no new helper";
