@@ -232,8 +232,9 @@ TEST_F(RemoteDesktopArms, AFailedStartTakesTheCloseKeptForItsSessionWithIt) {
 TEST_F(RemoteDesktopArms, EarlyIceForSessionsThatNeverStartIsBoundedAndExpires) {
   testing::LogCapture logs;
   using HeldIce = std::pair<std::size_t, std::size_t>;
-  // Unclaimed for the expiry: dropped then, and not before.
-  timings_.remote_helper.pending_ice_expiry = 300ms;
+  // Unclaimed for the expiry: dropped then, and not before. Long enough that the two candidates
+  // and the count below come well within it on a loaded machine.
+  timings_.remote_helper.pending_ice_expiry = 2s;
   const auto first_held = std::chrono::steady_clock::now();
   handle(server_msg::RemoteDesktopIce{"never", "cand-1", "0", 0u});
   handle(server_msg::RemoteDesktopIce{"never", "cand-2", "0", 0u});
@@ -251,7 +252,7 @@ TEST_F(RemoteDesktopArms, EarlyIceForSessionsThatNeverStartIsBoundedAndExpires) 
     co_return false;
   }(registry_.pending_ice));
   EXPECT_TRUE(dropped);
-  EXPECT_GE(std::chrono::steady_clock::now() - first_held, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_held, 2s);
   EXPECT_EQ(logs.matching("dropping ICE candidates: no session claimed them in time").size(), 1U);
 
   // A flood for sessions that never start: a few dozen of them are held, the rest dropped. The
