@@ -135,9 +135,8 @@ void BM_QueueWriterTlsToDevServer(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto [tx, rx] = make_outbound_queue();
-    auto helpers = std::make_shared<HelperMap>();
-    auto writer = async::spawn_abortable(io.get_executor(), "writer", [rx = std::move(rx), socket = *conn, helpers](async::TaskHandle) mutable {
-      return connection_writer_task(std::move(rx), socket, helpers);
+    auto writer = async::spawn_abortable(io.get_executor(), "writer", [rx = std::move(rx), socket = *conn](async::TaskHandle) mutable {
+      return connection_writer_task(std::move(rx), socket);
     });
     asio::co_spawn(
         io,

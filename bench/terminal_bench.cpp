@@ -94,10 +94,9 @@ void BM_TerminalOutputToDevServer(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = make_outbound_queue();
     auto [tap_tx, tap_rx] = make_outbound_queue();
-    auto helpers = std::make_shared<HelperMap>();
     auto writer = async::spawn_abortable(io.get_executor(), "writer",
-                                         [rx = std::move(rx), socket = *conn, helpers](async::TaskHandle) mutable {
-                                           return connection_writer_task(std::move(rx), socket, helpers);
+                                         [rx = std::move(rx), socket = *conn](async::TaskHandle) mutable {
+                                           return connection_writer_task(std::move(rx), socket);
                                          });
     std::optional<std::chrono::steady_clock::time_point> typed;
     asio::co_spawn(

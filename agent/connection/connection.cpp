@@ -245,10 +245,10 @@ class Session {
     sender_ = std::move(sender);
     writer_ = async::spawn_abortable(
         ex_, "connection writer",
-        [receiver = std::move(receiver), socket = socket_, helpers = registry_.helpers](async::TaskHandle self) mutable {
+        [receiver = std::move(receiver), socket = socket_](async::TaskHandle self) mutable {
           // A writer stuck in a TLS write does not see cancellation; closing the socket frees it.
           self.on_abort([socket] { socket->abort(); });
-          return connection_writer_task(std::move(receiver), socket, helpers);
+          return connection_writer_task(std::move(receiver), socket);
         });
     start_watchers();
 

@@ -11,6 +11,7 @@
 #include "agent/files/paths.h"
 #include "agent/files/upload.h"
 #include "agent/remote/helper_kill_timer.h"
+#include "agent/remote/helper_send.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv::handler {
@@ -19,15 +20,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Queues `m` to the helper serving its session, holding the map's lock; false when none does.
+// Queues `m` to the helper serving its session; false when none does. A helper that takes nothing
+// for the send limit is cut off like in the remote-desktop arms, and the command dropped.
 template <class M>
 asio::awaitable<bool> routed_to_helper(HandlerContext& ctx, const M& m) {
-  auto helpers = co_await ctx.registry.helpers->lock();
-  auto found = helpers->find(m.session_id);
-  if (found == helpers->end()) co_return false;
   ServerMessage forwarded = m;
-  (void)co_await found->second.commands.send(std::move(forwarded));
-  co_return true;
+  co_return co_await queue_to_registered_helper(*ctx.registry.helpers, m.session_id, std::move(forwarded),
+                                                ctx.timings.remote_helper.send_limit, ctx.timings.helper_kill_delay);
 }
 
 // Views only, so a caller may pass literals: GCC 12 destroys a non-trivial temporary inside a
@@ -160,13 +159,17 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesR
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesClose& m) {
-  auto helpers = co_await ctx.registry.helpers->lock();
-  auto found = helpers->find(m.session_id);
-  if (found == helpers->end()) co_return;
-  HelperHandle helper = std::move(found->second);
-  helpers->erase(found);
+  HelperHandle helper;
+  {
+    auto helpers = co_await ctx.registry.helpers->lock();
+    auto found = helpers->find(m.session_id);
+    if (found == helpers->end()) co_return;
+    helper = std::move(found->second);
+    helpers->erase(found);
+  }
   ServerMessage close = m;
-  (void)co_await helper.commands.send(std::move(close));
+  // A helper that does not take its close is ended all the same, by the timer.
+  (void)co_await send_to_helper(helper.commands, std::move(close), ctx.timings.remote_helper.send_limit);
   auto ex = co_await asio::this_coro::executor;
   spawn_helper_kill_timer(ex, std::move(helper.process), ctx.timings.helper_kill_delay);
 }

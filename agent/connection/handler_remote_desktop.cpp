@@ -2,7 +2,11 @@
 // helper; signalling, close, input, control, display selection and clipboard go to the session's
 // helper, or are held back (closes, ICE candidates) or dropped while it has none.
 
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/async/spawn.h"
 #include "agent/connection/ad_hoc.h"
@@ -44,15 +48,59 @@ std::string debug_of(const T& value) {
 // Queues `message` to the session's registered helper, holding `helpers` while it waits for room;
 // false when the session has no helper.
 asio::awaitable<bool> queue_holding_helpers(HandlerContext& ctx, const std::string& session_id, ServerMessage message) {
+  co_return co_await queue_to_registered_helper(*ctx.registry.helpers, session_id, std::move(message),
+                                                ctx.timings.remote_helper.send_limit, ctx.timings.helper_kill_delay);
+}
+
+// Counts a start of `session_id` as under way, so a close that comes before its helper registers
+// is kept for it.
+asio::awaitable<void> note_start(HandlerContext& ctx, const std::string& session_id) {
+  auto closes = co_await ctx.registry.pending_closes->lock();
+  ++closes->starting[session_id];
+}
+
+// Runs a session task (which ends once its helper is registered or its start failed), then counts
+// its start as over; the last start of a session takes the session's kept close with it.
+asio::awaitable<void> while_starting(std::shared_ptr<PendingCloseMap> pending_closes, std::string session_id,
+                                     asio::awaitable<void> start) {
+  std::exception_ptr escaped;
+  try {
+    co_await std::move(start);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  {
+    auto closes = co_await pending_closes->lock();
+    auto it = closes->starting.find(session_id);
+    if (it != closes->starting.end() && --it->second == 0) {
+      closes->starting.erase(it);
+      closes->closes.erase(session_id);
+    }
+  }
+  if (escaped) std::rethrow_exception(escaped);
+}
+
+asio::awaitable<void> spawn_session_task(HandlerContext& ctx, const std::string& session_id,
+                                         asio::awaitable<void> task) {
+  co_await note_start(ctx, session_id);
   auto ex = co_await asio::this_coro::executor;
-  auto map = co_await ctx.registry.helpers->lock();
-  auto it = map->find(session_id);
-  if (it == map->end()) co_return false;
-  const std::string_view kind = server_message_tag(message);
-  auto process = it->second.process;
-  const HelperSend sent = co_await send_to_helper(it->second.commands, std::move(message), ctx.timings.remote_helper.send_limit);
-  if (sent == HelperSend::TimedOut) cut_off_stuck_helper(*map, session_id, process, ctx.timings.helper_kill_delay, kind, ex);
-  co_return true;
+  async::spawn_logged(ex, "remote desktop session", while_starting(ctx.registry.pending_closes, session_id, std::move(task)));
+}
+
+// Drops the candidates held for `session_id` once `expiry` has passed, unless they were claimed or
+// replaced meanwhile. Holds the map weakly: the connection session's end frees it at once.
+asio::awaitable<void> expire_pending_ice(std::weak_ptr<PendingIceMap> pending_ice, std::string session_id,
+                                         uint64_t serial, std::chrono::steady_clock::duration expiry) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, expiry);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto map = pending_ice.lock();
+  if (!map) co_return;
+  auto pending = co_await map->lock();
+  auto it = pending->find(session_id);
+  if (it == pending->end() || it->second.serial != serial) co_return;
+  log::warn(kRunTarget, "dropping ICE candidates: no session claimed them in time",
+            {kv("session_id", session_id), kv("count", static_cast<uint64_t>(it->second.candidates.size()))});
+  pending->erase(it);
 }
 
 // The session's registered helper, copied out of `helpers`, so the send that follows waits
@@ -76,9 +124,8 @@ asio::awaitable<void> queue_unlocked(HandlerContext& ctx, const std::string& ses
 }  // namespace
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopRequest& m) {
-  auto ex = co_await asio::this_coro::executor;
-  async::spawn_logged(ex, "remote desktop session",
-                      run_webrtc_session_via_helper(session_inputs(ctx), m.session_id, m.sdp, m.codec, m.ice_servers));
+  auto task = run_webrtc_session_via_helper(session_inputs(ctx), m.session_id, m.sdp, m.codec, m.ice_servers);
+  co_await spawn_session_task(ctx, m.session_id, std::move(task));
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopRelayRequest& m) {
@@ -89,10 +136,9 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDeskto
     width = kSafeStartWidth;
     height = kSafeStartHeight;
   }
-  auto ex = co_await asio::this_coro::executor;
-  async::spawn_logged(ex, "remote desktop session",
-                      run_relay_session_via_helper(session_inputs(ctx), m.session_id, width, height, m.target_fps,
-                                                   m.display_id, m.target_quality));
+  auto task = run_relay_session_via_helper(session_inputs(ctx), m.session_id, width, height, m.target_fps,
+                                           m.display_id, m.target_quality);
+  co_await spawn_session_task(ctx, m.session_id, std::move(task));
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopWebCodecsRequest& m) {
@@ -107,10 +153,9 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDeskto
     height = kSafeStartHeight;
   }
   log::debug(kRunTarget, "WebCodecs session dispatch decision", {kv("session_id", m.session_id), kv("use_helper", true)});
-  auto ex = co_await asio::this_coro::executor;
-  async::spawn_logged(ex, "remote desktop session",
-                      run_webcodecs_session_via_helper(session_inputs(ctx), m.session_id, m.codec, m.display_id, width,
-                                                       height, m.target_fps));
+  auto task = run_webcodecs_session_via_helper(session_inputs(ctx), m.session_id, m.codec, m.display_id, width,
+                                               height, m.target_fps);
+  co_await spawn_session_task(ctx, m.session_id, std::move(task));
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopIce& m) {
@@ -119,7 +164,22 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDeskto
   ServerMessage ice = m;
   if (co_await queue_holding_helpers(ctx, m.session_id, std::move(ice))) co_return;
   auto pending = co_await ctx.registry.pending_ice->lock();
-  auto& buffered = (*pending)[m.session_id];
+  auto held = pending->find(m.session_id);
+  if (held == pending->end()) {
+    if (pending->size() >= kMaxPendingIceSessions) {
+      log::warn(kRunTarget, "dropping ICE candidate: too many sessions waiting for their helper",
+                {kv("session_id", m.session_id)});
+      co_return;
+    }
+    static std::atomic<uint64_t> next_serial{0};
+    const uint64_t serial = ++next_serial;
+    held = pending->emplace(m.session_id, PendingIce{{}, serial}).first;
+    auto ex = co_await asio::this_coro::executor;
+    async::spawn_logged(ex, "pending ICE expiry",
+                        expire_pending_ice(ctx.registry.pending_ice, m.session_id, serial,
+                                           ctx.timings.remote_helper.pending_ice_expiry));
+  }
+  auto& buffered = held->second.candidates;
   if (buffered.size() >= kMaxPendingIcePerSession) {
     log::warn(kRunTarget, "dropping ICE candidate: buffer full for unregistered session", {kv("session_id", m.session_id)});
     co_return;
@@ -145,7 +205,13 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDeskto
     if (auto entry = map->extract(m.session_id)) removed = std::move(entry.mapped());
   }
   if (!removed) {
-    (*closes)[m.session_id] = m.reason;
+    if (closes->starting.contains(m.session_id)) {
+      closes->closes[m.session_id] = m.reason;
+    } else {
+      // Its helper has ended already (the server's close crossed its report): nothing to close.
+      log::info(kRunTarget, "remote desktop close for a session with no helper; nothing to close",
+                {kv("session_id", m.session_id)});
+    }
     co_return;
   }
   ServerMessage close = m;

@@ -14,26 +14,13 @@ boost::asio::awaitable<async::SendResult<AgentMessage>> outbound_send(OutboundSe
   co_return co_await sender.send(std::move(message));
 }
 
-boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket,
-                                                   std::shared_ptr<HelperMap> helpers) {
+boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket) {
   // The text buffer is kept from message to message: most reports are small and alike.
   constexpr std::size_t kKeptBufferLimit = 256 * 1024;
   std::string text;
   for (;;) {
     auto next = co_await receiver.receive();
     if (!next) co_return;
-    if (const auto* closed = std::get_if<agent_msg::RemoteDesktopClosed>(&*next)) {
-      HelperHandle removed;
-      {
-        auto map = co_await helpers->lock();
-        auto it = map->find(closed->session_id);
-        if (it != map->end()) {
-          removed = std::move(it->second);
-          map->erase(it);
-        }
-      }
-      // `removed` goes here, after the lock: its process share may be the last.
-    }
     text.clear();
     serialize_agent_message(text, *next);
     auto written = co_await socket->write_text(text);

@@ -27,9 +27,7 @@ std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capa
 boost::asio::awaitable<async::SendResult<AgentMessage>> outbound_send(OutboundSender& sender, AgentMessage message);
 
 // Writes every queued message as one text frame, in order, until the queue is closed and empty or
-// a write fails (then silently: the receiver goes with it, so later sends fail). A
-// `remote_desktop_closed` report first drops its session's helper from `helpers`.
-boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket,
-                                                   std::shared_ptr<HelperMap> helpers);
+// a write fails (then silently: the receiver goes with it, so later sends fail).
+boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket);
 
 }  // namespace jorv

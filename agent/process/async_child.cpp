@@ -66,7 +66,9 @@ class ReapRetry {
 };
 
 // Should the runtime stop first, the frame is destroyed at its wait: the child outlives the agent
-// and the system reaps it.
+// and the system reaps it. A child that has ended under another process's ptrace is not ours to
+// reap until its tracer has waited for it or let go: it is tried again now and then, never waited
+// for on the event loop.
 asio::awaitable<void> watch_and_reap(pid_t pid, ExitWatch exit) {
   co_await exit.ended();
   ReapRetry retry(co_await asio::this_coro::executor);

@@ -40,9 +40,28 @@ struct RemoteIceCandidate {
   std::optional<uint32_t> sdp_m_line_index;
 };
 inline constexpr std::size_t kMaxPendingIcePerSession = 64;
+// Candidates are held for at most this many sessions at once: the server may name any session,
+// and one it never starts must not pin memory.
+inline constexpr std::size_t kMaxPendingIceSessions = 32;
+
+// The candidates that came for one session before its helper registered. `serial` tells this
+// holding apart from a later one of the same session, so its expiry drops only itself.
+struct PendingIce {
+  std::vector<RemoteIceCandidate> candidates;
+  uint64_t serial = 0;
+};
+
+// What waits for helpers that are still starting: the starts under way for each session id (a
+// second request may come before the first start has ended) and the last close the operator sent
+// for such a session. A close for a session with no start under way is not kept, so it cannot end
+// a later session of the same id; a kept one goes with the last start of its session.
+struct PendingCloses {
+  std::unordered_map<std::string, uint32_t> starting;
+  std::unordered_map<std::string, CloseReason> closes;
+};
 
 using HelperMap = async::Guarded<std::unordered_map<std::string, HelperHandle>>;
-using PendingCloseMap = async::Guarded<std::unordered_map<std::string, CloseReason>>;
-using PendingIceMap = async::Guarded<std::unordered_map<std::string, std::vector<RemoteIceCandidate>>>;
+using PendingCloseMap = async::Guarded<PendingCloses>;
+using PendingIceMap = async::Guarded<std::unordered_map<std::string, PendingIce>>;
 
 }  // namespace jorv

@@ -88,6 +88,22 @@ Verdict inspect_diagnostic(const agent_msg::RemoteDesktopDiagnostic& d, const He
   return Verdict::Forward;
 }
 
+// Removes the reader's own helper from the registry, if it is still there under its session id.
+asio::awaitable<void> forget_own_helper(const HelperReaderInputs& in) {
+  if (!in.helpers) co_return;
+  HelperHandle removed;
+  {
+    auto map = co_await in.helpers->lock();
+    auto it = map->find(in.session_id);
+    const auto own = in.process.lock();
+    if (it != map->end() && own && it->second.process == own) {
+      removed = std::move(it->second);
+      map->erase(it);
+    }
+  }
+  // `removed` goes here, after the lock: its process share may be the last.
+}
+
 // Closes the stop signal when the reader ends, however it ends.
 struct StopOnExit {
   std::optional<HelperStopSignal> stop;
@@ -169,7 +185,10 @@ asio::awaitable<void> helper_reader(LineReader reader, HelperReaderInputs in) {
     if (const auto* d = std::get_if<agent_msg::RemoteDesktopDiagnostic>(&message)) {
       if (inspect_diagnostic(*d, in) == Verdict::Keep) continue;
     }
-    if (std::holds_alternative<agent_msg::RemoteDesktopClosed>(message)) closed_seen = true;
+    if (std::holds_alternative<agent_msg::RemoteDesktopClosed>(message)) {
+      closed_seen = true;
+      co_await forget_own_helper(in);
+    }
     auto sent = co_await in.outbound.send(std::move(message));
     if (!sent) co_return;  // the connection is gone: nobody to tell
   }
@@ -180,6 +199,7 @@ asio::awaitable<void> helper_reader(LineReader reader, HelperReaderInputs in) {
     AgentMessage closed = agent_msg::RemoteDesktopClosed{
         in.device_id, in.session_id, CloseReason::AgentClosed,
         fmt::format("helper process exited without sending a close message ({})", exit_reason), Envelope::now()};
+    co_await forget_own_helper(in);
     (void)co_await in.outbound.send(std::move(closed));
   }
   if (in.ad_hoc) log_adhoc_helper_end(*in.ad_hoc, ended_reason(in.transport));

@@ -12,7 +12,9 @@
 // reader hands on only the kinds its transport sends, and only with the session's own id and the
 // configured device id; anything else is dropped with a warning. Lines are bounded both ways.
 //
-// All three run on the I/O thread and do not wait for each other; none touches the registry.
+// All three run on the I/O thread and do not wait for each other. The reader alone touches the
+// registry: before the session's `remote_desktop_closed` goes out it removes its own helper's
+// entry, and only that one: a later helper registered under the same id stays.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "agent/async/outbound_sender.h"
 #include "agent/async/watch.h"
 #include "agent/desktop/session_state.h"
+#include "agent/remote/helper_registry.h"
 #include "agent/remote/line_reader.h"
 #include "shared/agent_message.h"
 #include "shared/server_message.h"
@@ -42,7 +45,7 @@ bool helper_may_send(HelperTransport transport, const AgentMessage& message);
 
 // Writes each command as one line until every sender of the queue is gone or a write fails, then
 // shuts down the socket's sending direction so the helper reads the end of its input. A command
-// that would not fit in a line is dropped. Logs nothing.
+// that would not fit in a line is dropped with a warning.
 boost::asio::awaitable<void> helper_writer(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                            async::Receiver<ServerMessage> commands);
 
@@ -55,6 +58,9 @@ struct HelperReaderInputs {
   std::string device_id;  // the configured one: the only one a helper may send
   OutboundSender outbound;
   std::shared_ptr<std::atomic<bool>> ad_hoc;
+  // The registry and this helper's process, to remove its own entry when the session closes.
+  std::shared_ptr<HelperMap> helpers;
+  std::weak_ptr<HelperProcessHandle> process;
   // Relay and WebCodecs: the console session's last observed state, and the signal to close.
   std::shared_ptr<SharedSessionState> session_state;
   std::optional<HelperStopSignal> stop;

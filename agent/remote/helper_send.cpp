@@ -31,6 +31,20 @@ asio::awaitable<HelperSend> send_to_helper(async::Sender<ServerMessage>& command
   co_return std::get<0>(first) ? HelperSend::Sent : HelperSend::Closed;
 }
 
+asio::awaitable<bool> queue_to_registered_helper(HelperMap& helpers, const std::string& session_id,
+                                                 ServerMessage message, std::chrono::steady_clock::duration limit,
+                                                 std::chrono::steady_clock::duration kill_delay) {
+  auto ex = co_await asio::this_coro::executor;
+  auto map = co_await helpers.lock();
+  auto it = map->find(session_id);
+  if (it == map->end()) co_return false;
+  const std::string_view kind = server_message_tag(message);
+  auto process = it->second.process;
+  const HelperSend sent = co_await send_to_helper(it->second.commands, std::move(message), limit);
+  if (sent == HelperSend::TimedOut) cut_off_stuck_helper(*map, session_id, process, kill_delay, kind, ex);
+  co_return true;
+}
+
 void cut_off_stuck_helper(std::unordered_map<std::string, HelperHandle>& map, const std::string& session_id,
                           const std::shared_ptr<HelperProcessHandle>& process,
                           std::chrono::steady_clock::duration kill_delay, std::string_view kind,

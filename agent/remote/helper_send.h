@@ -26,6 +26,13 @@ enum class HelperSend { Sent, Closed, TimedOut };
 boost::asio::awaitable<HelperSend> send_to_helper(async::Sender<ServerMessage>& commands, ServerMessage message,
                                                   std::chrono::steady_clock::duration limit);
 
+// Queues `message` to the helper registered for `session_id`, holding the lock of `helpers` while
+// it waits for room, and cuts that helper off (kill timer of `kill_delay`) when the wait passes
+// `limit`. False when the session has no helper; the message is then the caller's to drop.
+boost::asio::awaitable<bool> queue_to_registered_helper(HelperMap& helpers, const std::string& session_id,
+                                                        ServerMessage message, std::chrono::steady_clock::duration limit,
+                                                        std::chrono::steady_clock::duration kill_delay);
+
 // Cuts off the helper of `session_id` that did not take a command: logs it, removes it from the
 // caller's locked `map` if `process` is still that session's helper, and starts a kill timer of
 // `kill_delay` on `process`.

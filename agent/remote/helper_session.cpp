@@ -75,8 +75,9 @@ asio::awaitable<void> run_session_via_helper(HelperTransport transport, HelperSe
   }
   const TransportTraits t = traits(transport);
 
-  HelperReaderInputs reader_inputs{transport, session_id, in.device_id, in.outbound, in.registry.ad_hoc, nullptr,
-                                   std::nullopt};
+  std::shared_ptr<HelperProcessHandle> process(std::move(started->process));
+  HelperReaderInputs reader_inputs{transport, session_id, in.device_id, in.outbound, in.registry.ad_hoc,
+                                   in.registry.helpers, process, nullptr, std::nullopt};
   if (transport != HelperTransport::WebRtc) {
     SessionStateTracker tracker(kStatePollSecs, kStateReminderSecs);
     HelperStopSignal stop(false);
@@ -93,7 +94,7 @@ asio::awaitable<void> run_session_via_helper(HelperTransport transport, HelperSe
   if (transport == HelperTransport::WebCodecs) {
     log::info(kSessionTaskTarget, "WebCodecs console-session helper started", {kv("session_id", session_id)});
   }
-  HelperHandle handle{std::move(commands), std::shared_ptr<HelperProcessHandle>(std::move(started->process))};
+  HelperHandle handle{std::move(commands), std::move(process)};
   co_await await_helper_start(std::move(session_id), std::move(handle), in.registry, in.context);
 }
 
@@ -104,7 +105,7 @@ asio::awaitable<void> await_helper_start(std::string session_id, HelperHandle ha
   auto ex = co_await asio::this_coro::executor;
   const auto limit = context.timings.send_limit;
   auto closes = co_await registry.pending_closes->lock();
-  if (auto recorded = closes->extract(session_id)) {
+  if (auto recorded = closes->closes.extract(session_id)) {
     const CloseReason reason = recorded.mapped();
     log::info(kSessionTaskTarget, "helper finished starting after close request; forwarding pending close",
               {kv("session_id", session_id), log::raw("reason", std::string(wire::debug_name_of(reason)))});
@@ -120,7 +121,7 @@ asio::awaitable<void> await_helper_start(std::string session_id, HelperHandle ha
   std::vector<RemoteIceCandidate> early;
   {
     auto ice = co_await registry.pending_ice->lock();
-    if (auto entry = ice->extract(session_id)) early = std::move(entry.mapped());
+    if (auto entry = ice->extract(session_id)) early = std::move(entry.mapped().candidates);
   }
   HelperHandle replaced;
   {

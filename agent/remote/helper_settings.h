@@ -21,6 +21,8 @@ struct RemoteHelperTimings {
   // stuck: the message is dropped, the helper unregistered and its kill timer started.
   duration send_limit = std::chrono::seconds(2);
   duration state_poll = std::chrono::seconds(2);  // the console-session diagnostics forwarder's period
+  // How long ICE candidates that came before their session's helper are held for it.
+  duration pending_ice_expiry = std::chrono::minutes(1);
 };
 
 struct RemoteHelperLaunch {

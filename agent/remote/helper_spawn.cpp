@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "agent/async/blocking.h"
+#include "agent/async/bounded_queue.h"
+#include "agent/async/spawn.h"
 #include "agent/base/temp_directory.h"
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
@@ -107,17 +111,6 @@ asio::awaitable<Result<std::unique_ptr<HelperProcessHandle>>> spawn_helper_proce
   }
 }
 
-asio::awaitable<Result<tcp::socket>> accept_helper(tcp::acceptor& acceptor, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(acceptor.get_executor(), limit);
-  auto first = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return fail("helper did not connect back within {}", duration_debug(limit));
-  auto [ec, socket] = std::move(std::get<0>(first));
-  if (ec) co_return fail(Error(io_error_text(ec)).context("accepting helper connection"));
-  co_return std::move(socket);
-}
-
 asio::awaitable<Result<Unit>> authenticate(LineReader& reader, const SecretString& token,
                                            std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -141,36 +134,145 @@ asio::awaitable<Result<Unit>> authenticate(LineReader& reader, const SecretStrin
   co_return Unit{};
 }
 
+// Connections back that are still to send their token line, at most this many at once: a
+// connection beyond them closes the oldest, so no local process can pin the daemon's descriptors
+// or crowd out the helper by holding connections open in silence.
+constexpr std::size_t kMaxUncheckedConnections = 8;
+
+// The connections back accepted so far whose token line is still awaited.
+struct Unchecked {
+  std::deque<std::shared_ptr<tcp::socket>> sockets;
+  std::size_t checks = 0;  // checks whose verdict is not taken yet
+};
+
+// What the first line of one connection back showed: its reader when it was the token, else why not.
+struct Verdict {
+  std::shared_ptr<tcp::socket> socket;
+  Result<LineReader> outcome;
+};
+
+asio::awaitable<void> check_connection(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const SecretString> token,
+                                       std::chrono::steady_clock::duration limit, async::Sender<Verdict> verdicts) {
+  LineReader reader(socket, kMaxHelperLineBytes);
+  auto checked = co_await authenticate(reader, *token, limit);
+  Verdict verdict{socket, checked ? Result<LineReader>(std::move(reader)) : fail(std::move(checked.error()))};
+  (void)co_await verdicts.send(std::move(verdict));
+}
+
+// Accepts every connection back until the acceptor is closed and starts its check.
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Unchecked> unchecked,
+                                         std::shared_ptr<const SecretString> token,
+                                         std::chrono::steady_clock::duration limit,
+                                         async::Sender<Verdict> verdicts) {
+  for (;;) {
+    auto [ec, accepted] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      Verdict failed{nullptr, fail(Error(io_error_text(ec)).context("accepting helper connection"))};
+      ++unchecked->checks;
+      (void)co_await verdicts.send(std::move(failed));
+      co_return;
+    }
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    if (unchecked->sockets.size() >= kMaxUncheckedConnections) {
+      boost::system::error_code ignored;
+      unchecked->sockets.front()->close(ignored);
+      unchecked->sockets.pop_front();
+    }
+    unchecked->sockets.push_back(socket);
+    ++unchecked->checks;
+    async::spawn_logged(acceptor->get_executor(), "helper connection check",
+                        check_connection(socket, token, limit, verdicts));
+  }
+}
+
+// The connection back that sends the token first. Connections are taken for `connect_back`; one
+// that sends anything else, closes or stays silent for `authenticate` is logged and closed, and the
+// wait goes on. Fails once no connection is left to check after the window: with why the last one
+// failed, or "helper did not connect back within …" when none came.
+asio::awaitable<Result<LineReader>> accept_authenticated(std::shared_ptr<tcp::acceptor> acceptor,
+                                                         std::shared_ptr<const SecretString> token,
+                                                         const RemoteHelperTimings& timings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = acceptor->get_executor();
+  auto unchecked = std::make_shared<Unchecked>();
+  // This end's sender keeps the queue open while no check runs.
+  auto [verdict_tx, verdicts] = async::make_bounded_queue<Verdict>(kMaxUncheckedConnections + 1);
+  async::spawn_logged(ex, "helper connection accept",
+                      accept_connections(acceptor, unchecked, token, timings.authenticate, verdict_tx));
+  struct CloseAll {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<Unchecked> unchecked;
+    ~CloseAll() {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      for (auto& s : unchecked->sockets) s->close(ignored);
+    }
+  } close_all{acceptor, unchecked};
+
+  asio::steady_timer window(ex, timings.connect_back);
+  bool accepting = true;
+  std::optional<Error> last_failure;
+  for (;;) {
+    std::optional<Verdict> verdict;
+    if (accepting) {
+      auto next = co_await (verdicts.receive() || window.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (next.index() == 0) {
+        verdict = std::move(std::get<0>(next));
+      } else {
+        accepting = false;
+        boost::system::error_code ignored;
+        acceptor->close(ignored);  // a later connection is refused
+      }
+    } else if (unchecked->checks > 0) {
+      verdict = co_await verdicts.receive();
+    }
+    if (verdict) {
+      --unchecked->checks;
+      std::erase(unchecked->sockets, verdict->socket);
+      if (verdict->outcome) co_return std::move(*verdict->outcome);
+      if (verdict->socket) {
+        boost::system::error_code ignored;
+        verdict->socket->close(ignored);
+      }
+      log::warn(kRemoteHelperTarget, "closed a connection on the helper port that did not send the token",
+                {kv("error", verdict->outcome.error().full())});
+      last_failure = std::move(verdict->outcome.error());
+    }
+    if (!accepting && unchecked->checks == 0) {
+      if (last_failure) co_return fail(std::move(*last_failure));
+      co_return fail("helper did not connect back within {}", duration_debug(timings.connect_back));
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<StartedHelper>> start_console_helper(const RemoteHelperContext& ctx, std::string device_id,
                                                             ServerMessage request) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
   boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (!ec) acceptor.listen(1, ec);
+  acceptor->open(tcp::v4(), ec);
+  if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) acceptor->listen(static_cast<int>(kMaxUncheckedConnections), ec);
   if (ec) co_return fail(Error(io_error_text(ec)).context("binding helper loopback listener"));
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
   if (ec) co_return fail(Error(io_error_text(ec)));
 
-  SecretString token = make_helper_token();
-  auto spawned = co_await spawn_helper_process(ctx, device_id, token, local.port());
+  auto token = std::make_shared<SecretString>(make_helper_token());
+  auto spawned = co_await spawn_helper_process(ctx, device_id, *token, local.port());
   if (!spawned) co_return fail(std::move(spawned.error()).context(std::string(kSpawnContext)));
-  // From here on every way out without the helper kills and reaps it.
+  // From here on every way out without the helper kills it; the event loop reaps it once it ended.
   std::unique_ptr<HelperProcessHandle> process = std::move(*spawned);
+  process->reaper = ex;
 
-  auto accepted = co_await accept_helper(acceptor, ctx.timings.connect_back);
-  acceptor.close(ec);  // one connection only: a later one is refused
+  auto accepted = co_await accept_authenticated(acceptor, token, ctx.timings);
+  token->wipe();
   if (!accepted) co_return fail(std::move(accepted.error()));
-  auto socket = std::make_shared<tcp::socket>(std::move(*accepted));
+  LineReader reader = std::move(*accepted);
+  auto socket = reader.socket();
   socket->set_option(tcp::no_delay(true), ec);
-
-  LineReader reader(socket, kMaxHelperLineBytes);
-  auto authenticated = co_await authenticate(reader, token, ctx.timings.authenticate);
-  token.wipe();
-  if (!authenticated) co_return fail(std::move(authenticated.error()));
 
   std::string line;
   line.reserve(128);

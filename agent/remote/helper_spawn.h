@@ -7,7 +7,7 @@
 //
 // `spawn_remote_helper` blocks (the console-user lookup and the spawn): it runs on the blocking
 // pool. `start_console_helper` runs on the I/O thread and waits for the spawn on the pool. Every
-// failure after the spawn ends the helper's process group and reaps it before it returns.
+// failure after the spawn ends the helper's process group; the event loop reaps it once it ended.
 
 #include <cstdint>
 #include <memory>
@@ -51,11 +51,14 @@ struct StartedHelper {
   LineReader reader;
 };
 
-// The whole hand-shake. Errors, each ending the session: "binding helper loopback listener: …",
-// "spawning remote-desktop helper process: …", "helper did not connect back within 15s",
-// "accepting helper connection: …", "helper did not authenticate in time", "reading helper auth
-// line: …", "helper closed before authenticating", "helper sent an invalid auth token",
-// "sending request to helper: …".
+// The whole hand-shake. Any local process may connect to the listener: connections that do not
+// send the token first are logged and closed while the wait for the helper's own goes on (for
+// `connect_back`, each connection given `authenticate` for its token line). Errors, each ending
+// the session: "binding helper loopback listener: …", "spawning remote-desktop helper process: …",
+// "helper did not connect back within 15s", and when connections came but none sent the token,
+// why the last one failed: "accepting helper connection: …", "helper did not authenticate in
+// time", "reading helper auth line: …", "helper closed before authenticating", "helper sent an
+// invalid auth token"; then "sending request to helper: …".
 boost::asio::awaitable<Result<StartedHelper>> start_console_helper(const RemoteHelperContext& ctx,
                                                                    std::string device_id, ServerMessage request);
 

@@ -93,7 +93,8 @@ boost::asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTas
 boost::asio::awaitable<void> close_webrtc_sessions(std::shared_ptr<WebRtcSessionTable> sessions,
                                                    boost::asio::any_io_executor pool);
 
-// The connection's only writer. A report longer than a helper line may be is dropped.
+// The connection's only writer. A report longer than a helper line may be is dropped with a
+// warning; a file result is answered in its place by a failure that gives its size.
 boost::asio::awaitable<void> helper_line_writer(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                 OutboundReceiver queue);
 

@@ -237,6 +237,47 @@ TEST(ChunkedUploadArms, HelperSessionsGetSingleMessageUploadsOnlyAndFileCommands
   EXPECT_TRUE(std::get<agent_msg::RemoteFsListResult>(listed.at(0)).success);
 }
 
+TEST(FileArms, AHelperThatTakesNoCommandIsCutOffAfterTheSendLimitAndTheDaemonServesTheSession) {
+  TempDir d;
+  Handler h;
+  h.timings.remote_helper.send_limit = 200ms;
+  h.timings.helper_kill_delay = 50ms;
+  // The helper's queue is full and nobody reads it: a stopped helper.
+  auto [helper_tx, helper_rx] = async::make_bounded_queue<ServerMessage>(1);
+  ASSERT_TRUE(helper_tx.try_send(server_msg::RemoteFsList{"helper-s", "/"}));
+  bool released = false;
+  std::shared_ptr<HelperProcessHandle> process(nullptr, [&released](HelperProcessHandle*) { released = true; });
+  run_io(h.io, [&]() -> asio::awaitable<void> {
+    auto map = co_await h.registry.helpers->lock();
+    (*map)["helper-s"] = HelperHandle{helper_tx, std::move(process)};
+  }());
+  const std::string stuck[] = {
+      R"({"type":"file_transfer_request","session_id":"helper-s","name":"a","data_base64":"eA=="})",
+      R"({"type":"remote_fs_list","session_id":"helper-s","path":"/"})",
+  };
+  for (const auto& json : stuck) {
+    SCOPED_TRACE(json);
+    h.send(json, 0);  // returns: the limit passed, the helper was cut off
+    // The helper is gone: the next listing is the daemon's own.
+    auto listed = h.send(R"({"type":"remote_fs_list","session_id":"helper-s","path":")" + d.path() + R"("})");
+    EXPECT_TRUE(std::get<agent_msg::RemoteFsListResult>(listed.at(0)).success);
+    // Registered again for the next case.
+    run_io(h.io, [&]() -> asio::awaitable<void> {
+      auto map = co_await h.registry.helpers->lock();
+      EXPECT_FALSE(map->contains("helper-s"));
+      (*map)["helper-s"] = HelperHandle{helper_tx, nullptr};
+    }());
+  }
+  run_io(h.io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 200 && !released; ++i) {
+      wait.expires_after(10ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_TRUE(released) << "the kill timer let go of the cut-off helper's process";
+}
+
 TEST(FileArms, SingleMessageUploadsMkdirAndListingAreServedByTheDaemonWithoutHelper) {
   TempDir d;
   Handler h;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -75,6 +76,25 @@ class RemoteDesktopArms : public ::testing::Test {
       (*map)[id] = std::move(h);
     }(registry_.helpers, session, HelperHandle{std::move(tx), std::move(process)}));
     return {std::move(rx), pid};
+  }
+
+  std::optional<CloseReason> recorded_close(const std::string& session) {
+    return testing::run_io(io_, [](std::shared_ptr<PendingCloseMap> closes,
+                                   std::string id) -> asio::awaitable<std::optional<CloseReason>> {
+      auto map = co_await closes->lock();
+      auto it = map->closes.find(id);
+      co_return it == map->closes.end() ? std::nullopt : std::optional(it->second);
+    }(registry_.pending_closes, session));
+  }
+
+  // The sessions and candidates held for helpers that have not registered.
+  std::pair<std::size_t, std::size_t> held_ice() {
+    return testing::run_io(io_, [](std::shared_ptr<PendingIceMap> ice) -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+      auto map = co_await ice->lock();
+      std::size_t candidates = 0;
+      for (const auto& [id, held] : *map) candidates += held.candidates.size();
+      co_return std::pair{map->size(), candidates};
+    }(registry_.pending_ice));
   }
 
   std::size_t helper_count() {
@@ -170,19 +190,78 @@ TEST_F(RemoteDesktopArms, EarlyIceIsBufferedUpTo64AndReplayedInOrderAtRegistrati
   for (int i = 0; i < 64; ++i) EXPECT_EQ(replayed[i], "cand-" + std::to_string(i));
 }
 
-TEST_F(RemoteDesktopArms, ACloseWithoutHelperIsRecordedAndTheLastOneWins) {
+TEST_F(RemoteDesktopArms, ACloseWithoutHelperIsKeptOnlyWhileItsSessionStartsAndTheLastOneWins) {
   testing::LogCapture logs;
+  // No start under way: the session's helper has ended already; nothing is kept.
+  handle(server_msg::RemoteDesktopClose{"s", CloseReason::OperatorClosed, false});
+  EXPECT_EQ(recorded_close("s"), std::nullopt);
+  EXPECT_EQ(logs.matching("remote desktop close for a session with no helper; nothing to close").size(), 1U);
+
+  testing::run_io(io_, [](std::shared_ptr<PendingCloseMap> closes) -> asio::awaitable<void> {
+    auto map = co_await closes->lock();
+    ++map->starting["s"];
+  }(registry_.pending_closes));
   handle(server_msg::RemoteDesktopClose{"s", CloseReason::OperatorClosed, true});
   handle(server_msg::RemoteDesktopClose{"s", CloseReason::Timeout, false});
-  const auto recorded = testing::run_io(io_, [](std::shared_ptr<PendingCloseMap> closes) -> asio::awaitable<std::optional<CloseReason>> {
-    auto map = co_await closes->lock();
-    auto it = map->find("s");
-    co_return it == map->end() ? std::nullopt : std::optional(it->second);
-  }(registry_.pending_closes));
-  EXPECT_EQ(recorded, CloseReason::Timeout);
-  EXPECT_EQ(logs.matching("server asked us to close remote desktop").size(), 2U);
+  EXPECT_EQ(recorded_close("s"), CloseReason::Timeout);
+  EXPECT_EQ(logs.matching("server asked us to close remote desktop").size(), 3U);
   EXPECT_TRUE(logs.matching("ignoring force_uninstall").empty());  // not an ad-hoc agent
   EXPECT_FALSE(outbound_.second.try_receive());
+}
+
+TEST_F(RemoteDesktopArms, AFailedStartTakesTheCloseKeptForItsSessionWithIt) {
+  testing::ScopedEnv no_user("JORV_STANDIN_CONSOLE_USER", std::nullopt);
+  // The close comes while the start is under way, or just after it failed on the pool.
+  testing::run_io(io_, [](HandlerContext& ctx) -> asio::awaitable<void> {
+    // Named: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
+    const server_msg::RemoteDesktopRelayRequest request{"s", 640, 360, 30, std::nullopt, std::nullopt, std::nullopt,
+                                                        LinuxCaptureBackend::Auto};
+    co_await handler::handle(ctx, request);
+    const server_msg::RemoteDesktopClose close{"s", CloseReason::OperatorClosed, false};
+    co_await handler::handle(ctx, close);
+  }(ctx_));
+  auto closed = testing::run_io(io_, [](OutboundReceiver& rx) -> asio::awaitable<std::optional<AgentMessage>> {
+    co_return co_await rx.receive();
+  }(outbound_.second));
+  ASSERT_TRUE(closed && std::holds_alternative<agent_msg::RemoteDesktopClosed>(*closed));
+  // The start's end, just after its report, takes the kept close with it.
+  for (int i = 0; i < 200 && recorded_close("s"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recorded_close("s"), std::nullopt) << "a later session of the same id must not find it";
+}
+
+TEST_F(RemoteDesktopArms, EarlyIceForSessionsThatNeverStartIsBoundedAndExpires) {
+  testing::LogCapture logs;
+  using HeldIce = std::pair<std::size_t, std::size_t>;
+  // Unclaimed for the expiry: dropped then, and not before. Long enough that the two candidates
+  // and the count below come well within it on a loaded machine.
+  timings_.remote_helper.pending_ice_expiry = 2s;
+  const auto first_held = std::chrono::steady_clock::now();
+  handle(server_msg::RemoteDesktopIce{"never", "cand-1", "0", 0u});
+  handle(server_msg::RemoteDesktopIce{"never", "cand-2", "0", 0u});
+  EXPECT_EQ(held_ice(), (HeldIce{1, 2}));
+  const bool dropped = testing::run_io(io_, [](std::shared_ptr<PendingIceMap> ice) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+      {
+        auto map = co_await ice->lock();
+        if (map->empty()) co_return true;
+      }
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+  }(registry_.pending_ice));
+  EXPECT_TRUE(dropped);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_held, 2s);
+  EXPECT_EQ(logs.matching("dropping ICE candidates: no session claimed them in time").size(), 1U);
+
+  // A flood for sessions that never start: a few dozen of them are held, the rest dropped. The
+  // expiry is long here, so that how long the flood takes changes nothing.
+  timings_.remote_helper.pending_ice_expiry = 1h;
+  for (int i = 0; i < 50'000; ++i) handle(server_msg::RemoteDesktopIce{"s" + std::to_string(i), "cand", "0", 0u});
+  EXPECT_EQ(held_ice(), (HeldIce{kMaxPendingIceSessions, kMaxPendingIceSessions}));
+  EXPECT_EQ(logs.matching("dropping ICE candidate: too many sessions waiting for their helper").size(),
+            50'000U - kMaxPendingIceSessions);
 }
 
 TEST_F(RemoteDesktopArms, ACloseForARegisteredHelperQueuesItAndKillsTheHelperAfterTheDelay) {

@@ -26,11 +26,10 @@ asio::awaitable<std::shared_ptr<WsConnection>> connect_to(const WsTestServer& se
 }
 
 async::TaskHandle start_writer(asio::io_context& io, OutboundReceiver rx, std::shared_ptr<WsConnection> socket) {
-  auto helpers = std::make_shared<HelperMap>();
   return async::spawn_abortable(io.get_executor(), "writer",
-                                [rx = std::move(rx), socket, helpers](async::TaskHandle self) mutable {
+                                [rx = std::move(rx), socket](async::TaskHandle self) mutable {
                                   self.on_abort([socket] { socket->abort(); });
-                                  return connection_writer_task(std::move(rx), socket, helpers);
+                                  return connection_writer_task(std::move(rx), socket);
                                 });
 }
 

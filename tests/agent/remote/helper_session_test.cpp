@@ -157,10 +157,9 @@ TEST_F(FakeHelper, AFailedStartIsOneCloseWithTheWholeChainAndLeavesNoHelper) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(helper_count(), 0U);
     if (c.console_user == "nobody") {
-      // Killed and reaped before the report: no process, not even a zombie.
+      // Killed, and reaped by the event loop: no process, not even a zombie.
       const pid_t pid = helper_pid();
-      EXPECT_TRUE(testing::ends_soon(pid));
-      EXPECT_EQ(testing::proc_state(pid), std::nullopt);
+      EXPECT_TRUE(testing::reaped_soon(pid, [&] { testing::pump(io_); }));
     }
   }
 }
@@ -276,7 +275,39 @@ TEST_F(FakeHelper, ARegisteredHelperGetsCommandsAndItsLastShareKillsItsWholeGrou
     map->clear();
   }(registry_.helpers));
   EXPECT_TRUE(testing::ends_soon(child));
-  EXPECT_EQ(testing::proc_state(pid), std::nullopt);  // reaped: not even a zombie
+  EXPECT_TRUE(testing::reaped_soon(pid, [&] { testing::pump(io_); }));  // not even a zombie
+}
+
+TEST_F(FakeHelper, ConnectionsThatDoNotSendTheTokenAreClosedAndTheHelpersOwnIsTaken) {
+  struct Case {
+    std::string name;
+    std::string squatter;  // what another local process does first on the helper's port
+    std::size_t refusals;  // logged; a silent connection is still waited on when the helper's is taken
+  };
+  const std::vector<Case> cases = {
+      {"a wrong first line", "printf 'not the token\\n' >&4", 1},
+      {"a connection closed at once", "exec 4>&-", 1},
+      {"a connection held open in silence", ":", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    // The squatter's connection comes first, then the helper's own.
+    script("");
+    std::ofstream(launch_.executable.value())
+        << "#!/bin/bash\nD='" << dir_.path() << "'\necho $$ > \"$D/pid\"\nport=${3##*:}\n"
+        << "exec 4<>/dev/tcp/127.0.0.1/$port || exit 1\n" << c.squatter << "\nsleep 0.3\n"
+        << "exec 3<>/dev/tcp/127.0.0.1/$port || exit 1\nprintf '%s\\n' \"$JORV_HELPER_TOKEN\" >&3\nsleep 30\n";
+    (void)run_session(/*until_registered=*/true);
+    EXPECT_EQ(helper_count(), 1U);
+    EXPECT_EQ(logs.matching("closed a connection on the helper port that did not send the token").size(), c.refusals);
+    const pid_t pid = helper_pid();
+    testing::run_io(io_, [](std::shared_ptr<HelperMap> helpers) -> asio::awaitable<void> {
+      auto map = co_await helpers->lock();
+      map->clear();
+    }(registry_.helpers));
+    EXPECT_TRUE(testing::reaped_soon(pid, [&] { testing::pump(io_); }));
+  }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
     auto map = co_await helpers->lock();
     map->clear();
   }(registry_.helpers));
-  EXPECT_EQ(testing::proc_state(pid), std::nullopt);
+  EXPECT_TRUE(testing::reaped_soon(pid, [&] { testing::pump(io_); }));
 }
 
 }  // namespace

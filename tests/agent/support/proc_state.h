@@ -58,4 +58,15 @@ inline bool reaped_soon(pid_t pid) {
   return holds_soon([pid] { return !proc_state(pid); });
 }
 
+// The agent reaps a killed child on its event loop once the child has ended: true once `pid` is
+// gone (not even a zombie), giving the loop its turn through `pump` meanwhile; false if it is
+// still there after 10 s.
+template <class Pump>
+bool reaped_soon(pid_t pid, Pump pump) {
+  return holds_soon([pid, &pump] {
+    pump();
+    return !proc_state(pid);
+  });
+}
+
 }  // namespace jorv::testing
