@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -21,9 +23,14 @@
 #include "agent/connection/run.h"
 #include "agent/logging/log.h"
 #include "agent/logging/logging.h"
+#include "shared/wire/base64.h"
+#include "tests/agent/support/dev_server.h"
+#include "tests/agent/support/fake_tools.h"
+#include "tests/agent/support/http_test_server.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/quick_services.h"
 #include "tests/agent/support/run_io.h"
+#include "tests/agent/support/temp_dir.h"
 #include "tests/agent/support/ws_test_server.h"
 
 namespace jorv {
@@ -67,7 +74,7 @@ std::size_t count_type(const std::vector<std::string>& messages, std::string_vie
 // against it on a thread of its own.
 struct SessionFixture {
   testing::TestCert cert = make_self_signed_cert({"localhost"}, {"127.0.0.1"});
-  WsTestServer server{{.tls = true, .cert = cert}};
+  WsTestServer server;
   AgentServices services = quick_services();
   ConnectionTimings timings;
   async::BlockingPool pool;
@@ -77,7 +84,9 @@ struct SessionFixture {
   std::thread thread;
   asio::io_context io;
 
-  SessionFixture() {
+  // With a rate, the server reads at most that many bytes a second.
+  explicit SessionFixture(std::size_t server_read_rate = 0)
+      : server({.tls = true, .cert = cert, .read_bytes_per_second = server_read_rate}) {
     services.ws.extra_anchors_pem = {cert.cert_pem};
     timings.second = 5ms;
   }
@@ -264,6 +273,123 @@ TEST(Connection, WakeOnLanSendsTheMagicPacketAndReports) {
   EXPECT_NE(report.find("Magic packet sent to pc-7 (MAC 00:11:22:AA:bb:cc)"), std::string::npos) << report;
 }
 
+// The index of the first message of `type` that holds `text`; the size when there is none.
+std::size_t index_of(const std::vector<std::string>& messages, std::string_view type, std::string_view text = {}) {
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (type_of(messages[i]) == type && messages[i].find(text) != std::string::npos) return i;
+  return messages.size();
+}
+
+// An update whose server answers its headers and then nothing: the download runs beside the
+// session, so heartbeats keep coming and a command is answered while it waits, the server's pongs
+// are read (its idle limit is shorter than the download's), and the failure reaches the server on
+// the same connection.
+TEST(Connection, StalledUpdateDownloadHoldsUpNoHeartbeatOrReplyAndItsFailureIsReported) {
+  testing::HttpTestServer stalled({.handler = [](const std::string&) {
+    return testing::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\nstarted", true};
+  }});
+  testing::TempDir dir;
+  SessionFixture f;
+  f.timings.second = 50ms;  // a heartbeat every 500 ms
+  f.timings.idle_timeout = 2s;
+  f.timings.download_timeout = 6s;
+  f.services.executable_path = [&dir]() -> Result<std::string> { return dir.file("jorv-agent"); };
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"update","attempt_id":"att-1","url":")" + stalled.base_url() +
+                     R"(/agent","build_id":"b-9","sha256":")" + std::string(64, 'a') + R"("})");
+  f.messages_until([](const auto& m) { return index_of(m, "update_progress", "\"step\":\"downloading\"") < m.size(); });
+  f.server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"during"})");
+  const auto all = f.messages_until([](const auto& m) { return index_of(m, "update_result") < m.size(); });
+
+  const std::size_t downloading = index_of(all, "update_progress", "\"step\":\"downloading\"");
+  const std::size_t result = index_of(all, "update_result");
+  ASSERT_LT(result, all.size()) << "the failure report was lost";
+  EXPECT_NE(all[result].find("\"success\":false"), std::string::npos) << all[result];
+  EXPECT_LT(index_of(all, "update_progress", "\"step\":\"recovery\""), result);
+  EXPECT_LT(index_of(all, "remote_desktop_logs_response"), result) << "the command waited for the download";
+  const std::vector<std::string> meanwhile(all.begin() + static_cast<std::ptrdiff_t>(downloading), all.begin() + static_cast<std::ptrdiff_t>(result));
+  EXPECT_GE(count_type(meanwhile, "heartbeat"), 4u) << "six seconds of download at one heartbeat each 500 ms";
+  EXPECT_EQ(f.server.handshakes(), 1) << "the connection was lost meanwhile";
+}
+
+// Twenty terminals printing, five relay sessions whose helpers send frames as fast as their sockets
+// take them, and an update of 256 MiB downloading, all at once, to a server that reads 4 MiB a
+// second: heartbeats keep their one-second schedule and commands are answered within seconds,
+// while the bulk data waits. (Runs for about half a minute.)
+TEST(Connection, BulkDataOfEveryKindHoldsUpNeitherHeartbeatsNorReplies) {
+  constexpr int kTerminals = 20, kRelays = 5;
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  // A relay helper as the agent starts one: it connects back, gives its token, reads its request
+  // and then sends frames of 400 kB of its own session for ever.
+  const std::string helper = dir.file("helper.sh");
+  std::ofstream(helper) << "#!/bin/bash\nD='" << dir.path() << "'\nport=${3##*:}\n"
+                        << "exec 3<>/dev/tcp/127.0.0.1/$port || exit 1\n"
+                        << "printf '%s\\n' \"$JORV_HELPER_TOKEN\" >&3\n"
+                        << "read -r req <&3\n"
+                        << "[[ $req =~ \\\"session_id\\\":\\\"([^\\\"]*) ]] && s=${BASH_REMATCH[1]}\n"
+                        << "data=$(head -c 400000 /dev/zero | tr '\\0' A)\n"
+                        << "printf '{\"type\":\"remote_desktop_frame\",\"device_id\":\"dev-1\",\"session_id\":\"%s\","
+                           "\"width\":640,\"height\":360,\"format\":\"jpeg\",\"data_base64\":\"%s\"}\\n' \"$s\" \"$data\" "
+                           "> \"$D/frame-$s\"\n"
+                        << "while cat \"$D/frame-$s\" >&3; do :; done\n";
+  ::chmod(helper.c_str(), 0755);
+  std::filesystem::create_directories(dir.file("files"));
+  std::ofstream(dir.file("files/agent")).close();
+  std::filesystem::resize_file(dir.file("files/agent"), 256u << 20);
+  testing::DevServer files({"--plain", "--files", dir.file("files")});
+  testing::ScopedEnv console("JORV_STANDIN_CONSOLE_USER", "nobody");
+
+  SessionFixture f(4 << 20);
+  f.timings.second = 100ms;  // a heartbeat every second
+  f.services.remote_helper.executable = helper;
+  f.services.remote_helper.log_path = dir.file("no-helper-log");
+  f.services.executable_path = [&dir]() -> Result<std::string> { return dir.file("jorv-agent"); };
+  f.start();
+  f.server.wait_for_messages(4);
+  for (int i = 0; i < kRelays; ++i)
+    f.server.send_text(R"({"type":"remote_desktop_relay_request","session_id":"rd-)" + std::to_string(i) +
+                       R"(","target_width":640,"target_height":360,"target_fps":15})");
+  const std::string printing = wire::base64_encode("while :; do cat /etc/services; done\n");
+  for (int i = 0; i < kTerminals; ++i) {
+    const std::string id = "t-" + std::to_string(i);
+    f.server.send_text(R"({"type":"terminal_request","session_id":")" + id + R"("})");
+    f.server.send_text(R"({"type":"terminal_input","session_id":")" + id + R"(","data_base64":")" + printing + R"("})");
+  }
+  f.server.send_text(R"({"type":"update","url":")" + files.url() + R"(/files/agent","build_id":"b-9","sha256":")" +
+                     std::string(64, 'a') + R"("})");
+  const auto loaded = f.messages_until([](const auto& m) {
+    return count_type(m, "remote_desktop_frame") >= 10 && count_type(m, "terminal_output") >= 10;
+  });
+  ASSERT_GE(count_type(loaded, "remote_desktop_frame"), 10u);
+  ASSERT_GE(count_type(loaded, "terminal_output"), 10u);
+
+  // Ten seconds of commands, one a second, each answered before the next is sent or counted late.
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::vector<double> reply_secs;
+  for (int i = 0; i < 10; ++i) {
+    const auto sent = clock::now();
+    f.server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"r)" + std::to_string(i) + R"("})");
+    f.messages_until([&](const auto& m) { return count_type(m, "remote_desktop_logs_response") > static_cast<std::size_t>(i); });
+    reply_secs.push_back(std::chrono::duration<double>(clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + 1s);
+  }
+  const auto all = f.server.messages();
+  const auto times = f.server.arrival_times();
+  double longest_gap = 0;
+  std::vector<clock::time_point> beats;
+  for (std::size_t i = 0; i < all.size() && i < times.size(); ++i)
+    if (times[i] >= start && type_of(all[i]) == "heartbeat") beats.push_back(times[i]);
+  for (std::size_t i = 1; i < beats.size(); ++i)
+    longest_gap = std::max(longest_gap, std::chrono::duration<double>(beats[i] - beats[i - 1]).count());
+  EXPECT_GE(beats.size(), 5u) << "ten seconds at one heartbeat a second";
+  EXPECT_GE(count_type(f.server.messages(), "remote_desktop_frame"), count_type(loaded, "remote_desktop_frame"));
+  EXPECT_LE(longest_gap, 3.0) << "a heartbeat came more than 2 s after its second";
+  EXPECT_LE(*std::max_element(reply_secs.begin(), reply_secs.end()), 3.0) << "a reply took longer than 3 s";
+}
+
 // Timer seconds of 100 µs bring the six-hourly inventory and patch-scan ticks (20700 to 22500 timer
 // seconds) down to about two seconds; telemetry then comes every 12 ms.
 TEST(Connection, TimerTicksSendTelemetryInventoryWithOsUsersAndPatchScanCollectedOffTheIoThread) {
@@ -312,14 +438,16 @@ TEST(Connection, TimerTicksSendTelemetryInventoryWithOsUsersAndPatchScanCollecte
   ASSERT_GE(count_type(all, "inventory"), 2u);
   ASSERT_GE(count_type(all, "patch_scan"), 2u);
 
-  // The session sends each tick's reports back to back, so the timer's inventory (the second one)
-  // is followed directly by its OS users.
+  // The timer's inventory (the second one) is followed by its OS users, before any later
+  // inventory; another timer's report may come between them.
   std::size_t inventories = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (type_of(all[i]) != "inventory" || ++inventories != 2) continue;
-    ASSERT_LT(i + 1, all.size());
-    EXPECT_EQ(type_of(all[i + 1]), "os_users");
-    EXPECT_NE(all[i + 1].find("ada"), std::string::npos) << all[i + 1];
+    std::size_t next = i + 1;
+    while (next < all.size() && type_of(all[next]) != "os_users" && type_of(all[next]) != "inventory") ++next;
+    ASSERT_LT(next, all.size());
+    EXPECT_EQ(type_of(all[next]), "os_users");
+    EXPECT_NE(all[next].find("ada"), std::string::npos) << all[next];
   }
   for (const auto& m : all) {
     const auto type = type_of(m);

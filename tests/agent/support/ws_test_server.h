@@ -20,6 +20,9 @@ class WsTestServer {
     bool tls = false;
     TestCert cert;          // with tls
     bool read = true;       // false: never read from clients (back-pressure)
+    // With a rate: reads that many bytes a second at most, through a small receive buffer, as a
+    // slow server on a slow link would.
+    std::size_t read_bytes_per_second = 0;
   };
   explicit WsTestServer(Options options);
   ~WsTestServer();
@@ -32,6 +35,8 @@ class WsTestServer {
 
   // Text messages received so far, over every connection, in arrival order.
   std::vector<std::string> messages() const;
+  // When each of them arrived, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> arrival_times() const;
   // Waits until at least `count` messages arrived (or the limit passed); returns them all.
   std::vector<std::string> wait_for_messages(std::size_t count,
                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
