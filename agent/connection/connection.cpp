@@ -347,14 +347,23 @@ class Session {
                  });
   }
 
-  void send_telemetry() {
-    start_report(ReportTimer::Telemetry, "telemetry report",
-                 [sender = sender_, lane = pool_.priority_executor(), collect = services_.collect_telemetry,
-                  device = config_.device_id](async::TaskHandle) mutable -> asio::awaitable<void> {
-                   auto snapshot = co_await async::run_blocking(lane, [&] { return collect(); });
-                   AgentMessage report = agent_msg::Telemetry{device, std::move(snapshot), Envelope::now()};
+  // A report made of one collector's result, collected on the priority lane.
+  template <class Collect, class MakeMessage>
+  void start_collected_report(ReportTimer which, std::string name, Collect collect, MakeMessage make_message) {
+    start_report(which, std::move(name),
+                 [sender = sender_, lane = pool_.priority_executor(), collect = std::move(collect),
+                  make_message = std::move(make_message)](async::TaskHandle) mutable -> asio::awaitable<void> {
+                   auto collected = co_await async::run_blocking(lane, [&] { return collect(); });
+                   AgentMessage report = make_message(std::move(collected));
                    (void)co_await outbound_send(sender, std::move(report));
                  });
+  }
+
+  void send_telemetry() {
+    start_collected_report(ReportTimer::Telemetry, "telemetry report", services_.collect_telemetry,
+                           [device = config_.device_id](Telemetry snapshot) -> AgentMessage {
+                             return agent_msg::Telemetry{device, std::move(snapshot), Envelope::now()};
+                           });
   }
 
   // The inventory, followed by the OS users; both are collected first, so they are queued close
@@ -375,13 +384,10 @@ class Session {
   }
 
   void send_patch_scan() {
-    start_report(ReportTimer::PatchScan, "patch scan report",
-                 [sender = sender_, lane = pool_.priority_executor(), collect = services_.collect_patch_scan,
-                  device = config_.device_id](async::TaskHandle) mutable -> asio::awaitable<void> {
-                   auto scan = co_await async::run_blocking(lane, [&] { return collect(); });
-                   AgentMessage report = agent_msg::PatchScan{device, std::move(scan), Envelope::now()};
-                   (void)co_await outbound_send(sender, std::move(report));
-                 });
+    start_collected_report(ReportTimer::PatchScan, "patch scan report", services_.collect_patch_scan,
+                           [device = config_.device_id](PatchScanSnapshot scan) -> AgentMessage {
+                             return agent_msg::PatchScan{device, std::move(scan), Envelope::now()};
+                           });
   }
 
   // Hands the next frame to the handler, then lets the reader read one more. False when the
