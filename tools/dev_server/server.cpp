@@ -90,7 +90,7 @@ Response wire_response(const Request& req, HttpResponse answer) {
   return res;
 }
 
-// The answer's file as the body; none when it cannot be opened (the connection is then closed).
+// The answer's file as the body; none when it cannot be opened.
 std::optional<http::response<http::file_body>> file_response(const Request& req, const HttpResponse& answer) {
   http::file_body::value_type body;
   beast::error_code ec;
@@ -195,12 +195,13 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerParts& parts, L
       co_return;
     }
     if (!answer->file.empty()) {
-      auto res = file_response(req, *answer);
-      if (!res) co_return;
-      const bool keep_alive = res->keep_alive();
-      co_await http::async_write(stream, *res, asio::use_awaitable);
-      if (!keep_alive) co_return;
-      continue;
+      if (auto res = file_response(req, *answer)) {
+        const bool keep_alive = res->keep_alive();
+        co_await http::async_write(stream, *res, asio::use_awaitable);
+        if (!keep_alive) co_return;
+        continue;
+      }
+      answer = error_response(404, "no such file");
     }
     Response res = wire_response(req, std::move(*answer));
     const bool keep_alive = res.keep_alive();
