@@ -53,7 +53,6 @@ struct WsTestServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<std::string> received;
-  std::vector<std::chrono::steady_clock::time_point> arrived;
   int handshakes = 0;
   std::string last_head;
   bool refuse = false;
@@ -137,7 +136,6 @@ struct WsTestServer::Impl {
       {
         std::lock_guard l(mutex);
         received.push_back(beast::buffers_to_string(msg.data()));
-        arrived.push_back(std::chrono::steady_clock::now());
       }
       changed.notify_all();
       if (options.read_bytes_per_second > 0) {
@@ -211,9 +209,11 @@ std::vector<std::string> WsTestServer::messages() const {
   return impl_->received;
 }
 
-std::vector<std::chrono::steady_clock::time_point> WsTestServer::arrival_times() const {
-  std::lock_guard l(impl_->mutex);
-  return impl_->arrived;
+std::vector<std::string> WsTestServer::wait_for_new_messages(std::size_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->mutex);
+  impl_->changed.wait_for(l, limit, [&] { return impl_->received.size() > seen; });
+  if (impl_->received.size() <= seen) return {};
+  return {impl_->received.begin() + static_cast<std::ptrdiff_t>(seen), impl_->received.end()};
 }
 
 std::vector<std::string> WsTestServer::wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const {

@@ -35,11 +35,12 @@ class WsTestServer {
 
   // Text messages received so far, over every connection, in arrival order.
   std::vector<std::string> messages() const;
-  // When each of them arrived, in the same order.
-  std::vector<std::chrono::steady_clock::time_point> arrival_times() const;
   // Waits until at least `count` messages arrived (or the limit passed); returns them all.
   std::vector<std::string> wait_for_messages(std::size_t count,
                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until more than `seen` messages arrived (or the limit passed); returns those after the
+  // first `seen`.
+  std::vector<std::string> wait_for_new_messages(std::size_t seen, std::chrono::milliseconds limit) const;
   // Connections that completed the WebSocket handshake.
   int handshakes() const;
   bool wait_for_handshakes(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
