@@ -14,14 +14,19 @@
 // - The queue closes for receiving when the last sender is gone: `co_await receiver.receive()`
 //   still yields every value queued before, then std::nullopt.
 //
+// - A `QueuePolicy` may add a byte budget and an urgent lane (see there); without one the queue
+//   holds `capacity` values in one lane, in order.
+//
 // Senders are cheap to copy (each copy counts as a sender); the receiver is move-only. All members
 // are thread-safe; one object must not be used by two threads at once.
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -43,6 +48,20 @@ struct QueueClosed {
 template <class T>
 using SendResult = Expected<Unit, QueueClosed<T>>;
 
+// How a queue weighs its values and which may pass others. Each of its two lanes, urgent and
+// ordinary, holds at most `capacity` values and `byte_budget` bytes (0: no byte limit; a value
+// heavier than the budget enters its lane only when the lane is empty), and has its own waiting
+// senders. The receiver takes the urgent lane first. A value goes to the urgent lane when `urgent`
+// says so and no value of its `stream` (a non-empty key) waits in the ordinary lane or for room
+// in it, so a value never passes an earlier one of its own stream.
+template <class T>
+struct QueuePolicy {
+  std::size_t byte_budget = 0;
+  std::function<std::size_t(const T&)> weigh;                   // none: every value weighs 0
+  std::function<bool(const T&, std::size_t bytes)> urgent;      // none: one lane
+  std::function<std::string_view(const T&)> stream;             // none: no value has a stream
+};
+
 template <class T>
 class Sender;
 template <class T>
@@ -51,26 +70,77 @@ class Receiver;
 namespace detail {
 
 template <class T>
+struct Queued {
+  T value;
+  std::size_t bytes = 0;
+};
+
+template <class T>
 struct QueueState {
-  explicit QueueState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  using Waiters = WaitList<std::optional<Queued<T>>>;  // each holds its value until there is room
+  struct Lane {
+    std::deque<Queued<T>> items;
+    std::size_t bytes = 0;
+    Waiters send_waiters;
+  };
+
+  QueueState(std::size_t cap, QueuePolicy<T> p) : capacity(cap == 0 ? 1 : cap), policy(std::move(p)) {}
   std::mutex mutex;
   std::size_t capacity;
-  std::deque<T> items;
+  QueuePolicy<T> policy;
+  Lane urgent, ordinary;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  WaitList<std::optional<T>> send_waiters;  // each holds its value until there is room
-  WaitList<Unit> receive_waiters;           // at most one: the receiver
+  WaitList<Unit> receive_waiters;  // at most one: the receiver
+
+  Queued<T> weighed(T value) const {
+    const std::size_t bytes = policy.weigh ? policy.weigh(value) : 0;
+    return Queued<T>{std::move(value), bytes};
+  }
+  // With the mutex held: the lane `q` goes to.
+  Lane& lane_for(const Queued<T>& q) {
+    if (!policy.urgent || !policy.urgent(q.value, q.bytes)) return ordinary;
+    const std::string_view key = policy.stream ? policy.stream(q.value) : std::string_view();
+    if (key.empty()) return urgent;
+    for (const auto& queued : ordinary.items)
+      if (policy.stream(queued.value) == key) return ordinary;
+    for (const auto& w : ordinary.send_waiters)
+      if (w->payload && policy.stream(w->payload->value) == key) return ordinary;
+    return urgent;
+  }
+  bool fits(const Lane& lane, std::size_t bytes) const {
+    if (lane.items.size() >= capacity) return false;
+    return policy.byte_budget == 0 || lane.items.empty() || lane.bytes + bytes <= policy.byte_budget;
+  }
+  // With the mutex held: true when `q` may enter `lane` now, ahead of nobody.
+  bool admits_now(const Lane& lane, const Queued<T>& q) const { return lane.send_waiters.empty() && fits(lane, q.bytes); }
+  void push(Lane& lane, Queued<T> q) {
+    lane.bytes += q.bytes;
+    lane.items.push_back(std::move(q));
+  }
+  bool empty() const { return urgent.items.empty() && ordinary.items.empty(); }
+  std::size_t size() const { return urgent.items.size() + ordinary.items.size(); }
 
   void wake_receiver() {
     for (auto& w : receive_waiters) w->complete({});
     receive_waiters.clear();
   }
-  // With the mutex held: moves waiting senders' values in while there is room.
-  void admit_waiting_senders() {
-    while (items.size() < capacity && !send_waiters.empty()) {
-      auto w = std::move(send_waiters.front());
-      send_waiters.pop_front();
-      items.push_back(std::move(*w->payload));
+  // With the mutex held: the next value, urgent first; moves waiting senders' values in while
+  // there is room.
+  std::optional<T> pop() {
+    Lane& lane = urgent.items.empty() ? ordinary : urgent;
+    if (lane.items.empty()) return std::nullopt;
+    Queued<T> q = std::move(lane.items.front());
+    lane.items.pop_front();
+    lane.bytes -= q.bytes;
+    admit_waiting_senders(lane);
+    return std::optional<T>(std::move(q.value));
+  }
+  void admit_waiting_senders(Lane& lane) {
+    while (!lane.send_waiters.empty() && fits(lane, lane.send_waiters.front()->payload->bytes)) {
+      auto w = std::move(lane.send_waiters.front());
+      lane.send_waiters.pop_front();
+      push(lane, std::move(*w->payload));
       w->payload.reset();
       w->complete({});
     }
@@ -116,36 +186,38 @@ class Sender {
   boost::asio::awaitable<SendResult<T>> send(T value) {
     namespace asio = boost::asio;
     if (!state_) co_return unexpected(QueueClosed<T>{std::move(value)});
-    auto node = std::make_shared<detail::Waiter<std::optional<T>>>(std::optional<T>(std::move(value)));
+    auto node = std::make_shared<Node>(std::optional<detail::Queued<T>>(state_->weighed(std::move(value))));
     auto state = state_;
     auto init = [state, node](auto handler) {
       std::lock_guard lock(state->mutex);
+      auto& lane = state->lane_for(*node->payload);
       if (!state->receiver_alive) {
         detail::post_result(std::move(handler), asio::error::broken_pipe);
-      } else if (state->items.size() < state->capacity && state->send_waiters.empty()) {
-        state->items.push_back(std::move(*node->payload));
+      } else if (state->admits_now(lane, *node->payload)) {
+        state->push(lane, std::move(*node->payload));
         node->payload.reset();
         state->wake_receiver();
         detail::post_result(std::move(handler), {});
       } else {
-        detail::park(std::move(handler), node, state->send_waiters, state->mutex, state);
+        detail::park(std::move(handler), node, lane.send_waiters, state->mutex, state);
       }
     };
     detail::error_code ec = std::get<0>(co_await detail::suspend(init));
     if (!ec) co_return Unit{};
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     std::lock_guard lock(state->mutex);
-    co_return unexpected(QueueClosed<T>{std::move(*node->payload)});
+    co_return unexpected(QueueClosed<T>{std::move(node->payload->value)});
   }
 
   // Enqueues only if there is room now; the value comes back when there is none or the receiver
   // is gone.
   SendResult<T> try_send(T value) {
     if (!state_) return unexpected(QueueClosed<T>{std::move(value)});
+    auto q = state_->weighed(std::move(value));
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive || state_->items.size() >= state_->capacity || !state_->send_waiters.empty())
-      return unexpected(QueueClosed<T>{std::move(value)});
-    state_->items.push_back(std::move(value));
+    auto& lane = state_->lane_for(q);
+    if (!state_->receiver_alive || !state_->admits_now(lane, q)) return unexpected(QueueClosed<T>{std::move(q.value)});
+    state_->push(lane, std::move(q));
     state_->wake_receiver();
     return Unit{};
   }
@@ -153,26 +225,29 @@ class Sender {
   // For plain OS threads: waits for room; fails once the receiver is gone.
   SendResult<T> blocking_send(T value) {
     if (!state_) return unexpected(QueueClosed<T>{std::move(value)});
+    auto q = state_->weighed(std::move(value));
     std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_alive) return unexpected(QueueClosed<T>{std::move(value)});
-    if (state_->items.size() < state_->capacity && state_->send_waiters.empty()) {
-      state_->items.push_back(std::move(value));
+    if (!state_->receiver_alive) return unexpected(QueueClosed<T>{std::move(q.value)});
+    auto& lane = state_->lane_for(q);
+    if (state_->admits_now(lane, q)) {
+      state_->push(lane, std::move(q));
       state_->wake_receiver();
       return Unit{};
     }
     std::condition_variable cv;
-    auto node = std::make_shared<detail::Waiter<std::optional<T>>>(std::optional<T>(std::move(value)));
+    auto node = std::make_shared<Node>(std::optional<detail::Queued<T>>(std::move(q)));
     node->cv = &cv;
-    state_->send_waiters.push_back(node);
+    lane.send_waiters.push_back(node);
     cv.wait(lock, [&] { return node->done; });
     if (!node->result) return Unit{};
-    return unexpected(QueueClosed<T>{std::move(*node->payload)});
+    return unexpected(QueueClosed<T>{std::move(node->payload->value)});
   }
 
  private:
+  using Node = detail::Waiter<std::optional<detail::Queued<T>>>;
   friend class Receiver<T>;
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity, QueuePolicy<U> policy);
   explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) { attach(); }
 
   void attach() {
@@ -216,7 +291,7 @@ class Receiver {
     for (;;) {
       auto init = [state](auto handler) {
         std::lock_guard lock(state->mutex);
-        if (!state->items.empty() || state->senders == 0) {
+        if (!state->empty() || state->senders == 0) {
           detail::post_result(std::move(handler), {});
         } else {
           auto node = std::make_shared<detail::Waiter<Unit>>(Unit{});
@@ -226,12 +301,7 @@ class Receiver {
       detail::error_code ec = std::get<0>(co_await detail::suspend(init));
       if (ec) throw boost::system::system_error(ec);
       std::lock_guard lock(state->mutex);
-      if (!state->items.empty()) {
-        T v = std::move(state->items.front());
-        state->items.pop_front();
-        state->admit_waiting_senders();
-        co_return std::optional<T>(std::move(v));
-      }
+      if (auto v = state->pop()) co_return v;
       if (state->senders == 0) co_return std::nullopt;
     }
   }
@@ -240,45 +310,45 @@ class Receiver {
   std::optional<T> try_receive() {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
-    T v = std::move(state_->items.front());
-    state_->items.pop_front();
-    state_->admit_waiting_senders();
-    return v;
+    return state_->pop();
   }
 
   std::size_t size() const {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
-    return state_->items.size();
+    return state_->size();
   }
 
   // Closes the queue for sending: queued values are dropped and every waiting send fails with its
   // value handed back.
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::deque<detail::Queued<T>> dropped, dropped_urgent;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      dropped.swap(state_->items);
-      for (auto& w : state_->send_waiters) w->complete(boost::asio::error::broken_pipe);
-      state_->send_waiters.clear();
+      dropped.swap(state_->ordinary.items);
+      dropped_urgent.swap(state_->urgent.items);
+      for (auto* lane : {&state_->urgent, &state_->ordinary}) {
+        lane->bytes = 0;
+        for (auto& w : lane->send_waiters) w->complete(boost::asio::error::broken_pipe);
+        lane->send_waiters.clear();
+      }
     }
     state_.reset();
   }
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_queue(std::size_t capacity, QueuePolicy<U> policy);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
 // A capacity of 0 counts as 1.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_bounded_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_bounded_queue(std::size_t capacity, QueuePolicy<T> policy = {}) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity, std::move(policy));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

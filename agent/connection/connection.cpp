@@ -74,6 +74,10 @@ clock::duration in_timer_seconds(const ConnectionTimings& t, uint64_t secs) {
   return t.second * static_cast<int64_t>(secs);
 }
 
+// The timers whose ticks queue a report.
+enum class ReportTimer : std::size_t { Heartbeat, Telemetry, Inventory, PatchScan };
+constexpr std::size_t kReportTimers = 4;
+
 uint64_t uptime_now(const AgentServices& services) {
   auto boot = services.boot_time_unix_secs ? services.boot_time_unix_secs() : std::nullopt;
   return inventory::uptime_seconds(static_cast<int64_t>(std::time(nullptr)), boot);
@@ -301,10 +305,10 @@ class Session {
       std::size_t pick = rng() % ready.size();
       while (!ready[pick]) pick = (pick + 1) % ready.size();
       switch (pick) {
-        case 0: heartbeat_->timer->take_tick(now); running = co_await send_heartbeat(); break;
-        case 1: telemetry_timer_->take_tick(now); running = co_await send_telemetry(); break;
-        case 2: inventory_timer_->take_tick(now); running = co_await send_inventory(); break;
-        case 3: patch_timer_->take_tick(now); running = co_await send_patch_scan(); break;
+        case 0: heartbeat_->timer->take_tick(now); send_heartbeat(); break;
+        case 1: telemetry_timer_->take_tick(now); send_telemetry(); break;
+        case 2: inventory_timer_->take_tick(now); send_inventory(); break;
+        case 3: patch_timer_->take_tick(now); send_patch_scan(); break;
         default: running = co_await handle_next_frame(handler, rejected); break;
       }
     }
@@ -321,37 +325,69 @@ class Session {
     co_await (std::move(frame_arrives) || std::move(timer_fires));
   }
 
-  asio::awaitable<bool> send(AgentMessage message) {
-    auto r = co_await outbound_send(sender_, std::move(message));
-    co_return r.has_value();
+  // A timer's report is collected and queued by a task of its own, so neither its collector nor
+  // a queue without room holds up the reading of frames or the other timers. While one report of
+  // a timer is still on its way, that timer's next tick is passed over. A report that finds the
+  // queue closed is dropped: the writer is gone and has shut the socket, which ends the session.
+  template <class MakeReport>
+  void start_report(ReportTimer which, std::string name, MakeReport make_report) {
+    async::TaskHandle& slot = reports_[static_cast<std::size_t>(which)];
+    if (!slot.finished()) {
+      log::debug(kRunTarget, "previous report still queued; tick passed over", {log::kv("report", name)});
+      return;
+    }
+    slot = async::spawn_abortable(ex_, std::move(name), std::move(make_report));
   }
 
-  asio::awaitable<bool> send_heartbeat() {
+  void send_heartbeat() {
     AgentMessage beat = agent_msg::Heartbeat{config_.device_id, std::string(kBuildId), uptime_now(services_), Envelope::now()};
-    co_return co_await send(std::move(beat));
+    start_report(ReportTimer::Heartbeat, "heartbeat",
+                 [sender = sender_, beat = std::move(beat)](async::TaskHandle) mutable -> asio::awaitable<void> {
+                   (void)co_await outbound_send(sender, std::move(beat));
+                 });
   }
 
-  asio::awaitable<bool> send_telemetry() {
-    auto snapshot = co_await blocking([&] { return services_.collect_telemetry(); });
-    AgentMessage report = agent_msg::Telemetry{config_.device_id, std::move(snapshot), Envelope::now()};
-    co_return co_await send(std::move(report));
+  // A report made of one collector's result, collected on the priority lane.
+  template <class Collect, class MakeMessage>
+  void start_collected_report(ReportTimer which, std::string name, Collect collect, MakeMessage make_message) {
+    start_report(which, std::move(name),
+                 [sender = sender_, lane = pool_.priority_executor(), collect = std::move(collect),
+                  make_message = std::move(make_message)](async::TaskHandle) mutable -> asio::awaitable<void> {
+                   auto collected = co_await async::run_blocking(lane, [&] { return collect(); });
+                   AgentMessage report = make_message(std::move(collected));
+                   (void)co_await outbound_send(sender, std::move(report));
+                 });
   }
 
-  // The inventory, followed by the OS users.
-  asio::awaitable<bool> send_inventory() {
-    auto inventory = co_await blocking([&] { return services_.collect_inventory(config_.device_id); });
-    inventory.envelope = Envelope::now();
-    AgentMessage report = std::move(inventory);
-    if (!co_await send(std::move(report))) co_return false;
-    auto users = co_await blocking([&] { return services_.list_os_users(); });
-    AgentMessage users_report = agent_msg::OsUsers{config_.device_id, std::move(users), Envelope::now()};
-    co_return co_await send(std::move(users_report));
+  void send_telemetry() {
+    start_collected_report(ReportTimer::Telemetry, "telemetry report", services_.collect_telemetry,
+                           [device = config_.device_id](Telemetry snapshot) -> AgentMessage {
+                             return agent_msg::Telemetry{device, std::move(snapshot), Envelope::now()};
+                           });
   }
 
-  asio::awaitable<bool> send_patch_scan() {
-    auto scan = co_await blocking([&] { return services_.collect_patch_scan(); });
-    AgentMessage report = agent_msg::PatchScan{config_.device_id, std::move(scan), Envelope::now()};
-    co_return co_await send(std::move(report));
+  // The inventory, followed by the OS users; both are collected first, so they are queued close
+  // together (another timer's report may still come between them).
+  void send_inventory() {
+    start_report(ReportTimer::Inventory, "inventory report",
+                 [sender = sender_, lane = pool_.priority_executor(), collect = services_.collect_inventory,
+                  list_users = services_.list_os_users,
+                  device = config_.device_id](async::TaskHandle) mutable -> asio::awaitable<void> {
+                   auto inventory = co_await async::run_blocking(lane, [&] { return collect(device); });
+                   auto users = co_await async::run_blocking(lane, [&] { return list_users(); });
+                   inventory.envelope = Envelope::now();
+                   AgentMessage report = std::move(inventory);
+                   if (!co_await outbound_send(sender, std::move(report))) co_return;
+                   AgentMessage users_report = agent_msg::OsUsers{device, std::move(users), Envelope::now()};
+                   (void)co_await outbound_send(sender, std::move(users_report));
+                 });
+  }
+
+  void send_patch_scan() {
+    start_collected_report(ReportTimer::PatchScan, "patch scan report", services_.collect_patch_scan,
+                           [device = config_.device_id](PatchScanSnapshot scan) -> AgentMessage {
+                             return agent_msg::PatchScan{device, std::move(scan), Envelope::now()};
+                           });
   }
 
   // Hands the next frame to the handler, then lets the reader read one more. False when the
@@ -398,6 +434,9 @@ class Session {
       watcher->abort();
       co_await watcher->join();
     }
+    // A report's collector may still run on the pool; the task goes when it returns, holding
+    // nothing of the session's.
+    for (auto& report : reports_) report.abort();
     sender_.reset();
     if (!co_await writer_.join_for(timings_.writer_grace)) {
       log::warn(kRunTarget, "WebSocket forwarder did not stop after connection loss; aborting it so reconnect can proceed",
@@ -433,6 +472,7 @@ class Session {
   async::TaskHandle capabilities_watcher_;
   std::optional<HeartbeatTimer> heartbeat_;
   std::optional<async::PeriodicTimer> telemetry_timer_, inventory_timer_, patch_timer_;
+  std::array<async::TaskHandle, kReportTimers> reports_;
   std::shared_ptr<ReaderState> reader_state_;
   async::TaskHandle reader_;
 };

@@ -12,7 +12,8 @@
 // Runs as one task on the I/O thread; its blocking work (collectors, the patch scan, the capability
 // probe, configuration load and save) is awaited on the blocking pool's priority lane, so detached
 // jobs on the pool never hold it up. The command handler runs inside the session, one frame at a
-// time, and no frame is read while it runs.
+// time, and no frame is read while it runs. A timer's report is collected and queued by a small
+// task of its own, so a full queue or a slow collector never stops the reading of frames.
 
 #include <chrono>
 #include <cstdint>

@@ -36,7 +36,9 @@ boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::WakeO
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopLogsRequest& m);
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::UpgradeToPersistent& m);
 
-// Device management: `command` kinds, self-update, packages, uninstall, power actions.
+// Device management: `command` kinds, self-update, packages, uninstall, power actions. A
+// self-update or package deployment starts a job beside the session (one such job at a time, in
+// the order they came) and returns at once; the job sends its reports.
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Command& m);
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Update& m);
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::InstallPackage& m);

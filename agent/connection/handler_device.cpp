@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/async/async_mutex.h"
 #include "agent/async/blocking.h"
 #include "agent/async/spawn.h"
 #include "agent/collect/patch_scan.h"
@@ -133,80 +134,126 @@ device::DownloadSettings download_settings(const HandlerContext& ctx) {
   return settings;
 }
 
-Result<std::string> running_executable(const HandlerContext& ctx) {
-  if (!ctx.services.executable_path) return platform::current_executable_path();
-  return ctx.services.executable_path();
+using ExecutablePath = std::function<Result<std::string>()>;
+using ExitProcess = std::function<void(int status)>;
+
+Result<std::string> running_executable(const ExecutablePath& executable_path) {
+  if (!executable_path) return platform::current_executable_path();
+  return executable_path();
 }
 
-// The writer keeps sending what was queued while the handler waits out the delay.
-asio::awaitable<void> exit_after_delay(HandlerContext& ctx, int status) {
-  asio::steady_timer delay(co_await asio::this_coro::executor, ctx.timings.exit_delay);
-  co_await delay.async_wait(asio::use_awaitable);
-  if (ctx.services.exit_process) ctx.services.exit_process(status);
+// The writer keeps sending what was queued while the delay runs.
+asio::awaitable<void> exit_after_delay(std::chrono::steady_clock::duration delay, ExitProcess exit, int status) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (exit) exit(status);
   else exit_process(status);
 }
 
-AgentMessage update_progress(const HandlerContext& ctx, const server_msg::Update& m, UpdateStep step,
-                             JobStatus status, std::string message, uint8_t percent) {
-  return agent_msg::UpdateProgress{ctx.config.device_id, m.attempt_id, m.build_id, step, status,
+// A self-update or a package deployment downloads for up to the download limit: it runs as a job
+// beside the session, so heartbeats, replies and the reading of frames (and of the server's pongs)
+// go on meanwhile. The job takes copies of what it needs from the session, since it may outlive
+// it, and reports through its own sender. Such jobs run one at a time, in the order they came, as
+// they did when the handler ran them itself.
+struct DeviceJob {
+  std::string device_id;
+  OutboundSender outbound;
+  device::DownloadSettings download;
+  ExecutablePath executable_path;
+  ExitProcess exit;
+  std::chrono::steady_clock::duration exit_delay;
+  async::BlockingPool::executor_type blocking;
+
+  explicit DeviceJob(const HandlerContext& ctx)
+      : device_id(ctx.config.device_id),
+        outbound(ctx.outbound),
+        download(download_settings(ctx)),
+        executable_path(ctx.services.executable_path),
+        exit(ctx.services.exit_process),
+        exit_delay(ctx.timings.exit_delay),
+        blocking(ctx.pool.priority_executor()) {}
+
+  // A closed queue drops the report silently: the session it was for has ended.
+  asio::awaitable<void> report(AgentMessage message) { (void)co_await outbound_send(outbound, std::move(message)); }
+};
+
+async::AsyncMutex& device_job_turn() {
+  static async::AsyncMutex turn;
+  return turn;
+}
+
+AgentMessage update_progress(const DeviceJob& job, const server_msg::Update& m, UpdateStep step, JobStatus status,
+                             std::string message, uint8_t percent) {
+  return agent_msg::UpdateProgress{job.device_id, m.attempt_id, m.build_id, step, status,
                                    std::move(message), percent, Envelope::now()};
 }
 
-asio::awaitable<Result<Unit>> run_update(HandlerContext& ctx, const server_msg::Update& m) {
-  auto executable = running_executable(ctx);
+asio::awaitable<Result<Unit>> run_update(DeviceJob& job, const server_msg::Update& m) {
+  auto executable = running_executable(job.executable_path);
   if (!executable) co_return fail(std::move(executable.error()).context("locating current executable"));
   device::UpdateRequest request{m.url, m.build_id, m.sha256, *executable};
-  co_return co_await device::apply_self_update(std::move(request), download_settings(ctx), ctx.pool.priority_executor());
+  co_return co_await device::apply_self_update(std::move(request), job.download, job.blocking);
 }
 
-}  // namespace
-
-asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Update& m) {
-  log::info(kRunTarget, "server offered an agent update", {kv("build_id", m.build_id)});
-  AgentMessage accepted = update_progress(ctx, m, UpdateStep::Accepted, JobStatus::Succeeded,
+asio::awaitable<void> update_job(DeviceJob job, server_msg::Update m) {
+  auto turn = co_await device_job_turn().lock();
+  AgentMessage accepted = update_progress(job, m, UpdateStep::Accepted, JobStatus::Succeeded,
                                           "Agent accepted the update command.", 5);
-  co_await reply(ctx, std::move(accepted));
-  AgentMessage downloading = update_progress(ctx, m, UpdateStep::Downloading, JobStatus::Running,
+  co_await job.report(std::move(accepted));
+  AgentMessage downloading = update_progress(job, m, UpdateStep::Downloading, JobStatus::Running,
                                              "Downloading and verifying the replacement agent package.", 20);
-  co_await reply(ctx, std::move(downloading));
+  co_await job.report(std::move(downloading));
 
-  auto applied = co_await run_update(ctx, m);
+  auto applied = co_await run_update(job, m);
   if (!applied) {
     const std::string text = applied.error().full();
     log::warn(kRunTarget, "agent self-update failed; staying on current build", {kv("error", text)});
-    AgentMessage recovery = update_progress(ctx, m, UpdateStep::Recovery, JobStatus::Failed, text, 100);
-    co_await reply(ctx, std::move(recovery));
-    AgentMessage result = agent_msg::UpdateResult{ctx.config.device_id, m.build_id, false, text, Envelope::now()};
-    co_await reply(ctx, std::move(result));
+    AgentMessage recovery = update_progress(job, m, UpdateStep::Recovery, JobStatus::Failed, text, 100);
+    co_await job.report(std::move(recovery));
+    AgentMessage result = agent_msg::UpdateResult{job.device_id, m.build_id, false, text, Envelope::now()};
+    co_await job.report(std::move(result));
     co_return;
   }
-  AgentMessage restarting = update_progress(ctx, m, UpdateStep::Restarting, JobStatus::Running,
+  AgentMessage restarting = update_progress(job, m, UpdateStep::Restarting, JobStatus::Running,
                                             "Replacement staged; restarting the Jorv agent service.", 85);
-  co_await reply(ctx, std::move(restarting));
-  AgentMessage result = agent_msg::UpdateResult{ctx.config.device_id, m.build_id, true,
+  co_await job.report(std::move(restarting));
+  AgentMessage result = agent_msg::UpdateResult{job.device_id, m.build_id, true,
                                                 "update helper launched; exiting for replacement", Envelope::now()};
-  co_await reply(ctx, std::move(result));
-  co_await exit_after_delay(ctx, 75);
+  co_await job.report(std::move(result));
+  co_await exit_after_delay(job.exit_delay, job.exit, 75);
 }
 
-asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::InstallPackage& m) {
-  log::info(kRunTarget, "server offered a package deployment", {kv("url", m.url)});
-  auto deployed =
-      co_await device::deploy_package(m.url, m.sha256, m.args, download_settings(ctx), ctx.pool.priority_executor());
+asio::awaitable<void> package_job(DeviceJob job, server_msg::InstallPackage m) {
+  auto turn = co_await device_job_turn().lock();
+  auto deployed = co_await device::deploy_package(m.url, m.sha256, m.args, job.download, job.blocking);
   std::string message = "package launched successfully";
   if (!deployed) {
     message = deployed.error().full();
     log::warn(kRunTarget, "package deployment failed", {kv("error", message), kv("url", m.url)});
   }
   AgentMessage result = agent_msg::InstallPackageResult{
-      ctx.config.device_id, m.job_id, m.url, m.sha256, deployed.has_value(), std::move(message), Envelope::now()};
-  co_await reply(ctx, std::move(result));
+      job.device_id, m.job_id, m.url, m.sha256, deployed.has_value(), std::move(message), Envelope::now()};
+  co_await job.report(std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Update& m) {
+  log::info(kRunTarget, "server offered an agent update", {kv("build_id", m.build_id)});
+  async::spawn_logged(ctx.heartbeat.executor, "agent update", update_job(DeviceJob(ctx), m));
+  co_return;
+}
+
+asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::InstallPackage& m) {
+  log::info(kRunTarget, "server offered a package deployment", {kv("url", m.url)});
+  async::spawn_logged(ctx.heartbeat.executor, "package deployment", package_job(DeviceJob(ctx), m));
+  co_return;
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Uninstall& m) {
   log::info(kRunTarget, "server commanded agent uninstall", {kv("reason", m.reason)});
   // An unknown executable is not deleted; everything else still goes.
-  auto executable = running_executable(ctx);
+  auto executable = running_executable(ctx.services.executable_path);
   const std::string exe = executable ? *executable : std::string();
   auto reaper = co_await asio::this_coro::executor;
   auto removed = co_await async::run_blocking(ctx.pool.priority_executor(), [&] {
@@ -217,7 +264,7 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Uninstall& m
                              : agent_msg::UninstallAck{ctx.config.device_id, false, removed.error().full(),
                                                        Envelope::now()};
   co_await reply(ctx, std::move(ack));
-  co_await exit_after_delay(ctx, 0);
+  co_await exit_after_delay(ctx.timings.exit_delay, ctx.services.exit_process, 0);
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::PowerAction& m) {

@@ -3,11 +3,74 @@
 #include "agent/connection/outbound.h"
 
 #include <string>
+#include <type_traits>
+#include <vector>
+
+#include "shared/wire/codec.h"
 
 namespace jorv {
 
-std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
-  return async::make_bounded_queue<AgentMessage>(capacity);
+namespace {
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// The bytes a member holds beyond its own object.
+template <class T>
+std::size_t held_bytes(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.size();
+  } else if constexpr (wire::is_optional_v<T>) {
+    return v ? held_bytes(*v) : 0;
+  } else if constexpr (is_vector<T>::value) {
+    std::size_t n = v.size() * sizeof(typename T::value_type);
+    for (const auto& item : v) n += held_bytes(item);
+    return n;
+  } else if constexpr (wire::WireRecord<T>) {
+    std::size_t n = 0;
+    wire::detail::for_each_field(T::wire_fields(), [&](const auto& f, std::size_t) { n += held_bytes(v.*(f.member)); });
+    return n;
+  } else {
+    return 0;  // numbers, flags, times and names: inside the object
+  }
+}
+
+bool is_bulk(const AgentMessage& message) {
+  return std::holds_alternative<agent_msg::TerminalOutput>(message) ||
+         std::holds_alternative<agent_msg::ScriptOutput>(message) ||
+         std::holds_alternative<agent_msg::FileDownloadChunk>(message) ||
+         std::holds_alternative<agent_msg::RemoteDesktopFrame>(message) ||
+         std::holds_alternative<agent_msg::RemoteDesktopVideoChunk>(message);
+}
+
+// The session a report belongs to, or the script step for a script's reports.
+std::string_view stream_of(const AgentMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::string_view {
+        if constexpr (requires { m.session_id; }) return m.session_id;
+        else if constexpr (requires { m.step_id; }) return m.step_id;
+        else return {};
+      },
+      message);
+}
+
+}  // namespace
+
+std::size_t outbound_message_bytes(const AgentMessage& message) {
+  return sizeof(AgentMessage) + std::visit([](const auto& m) { return held_bytes(m); }, message);
+}
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity, std::size_t byte_budget) {
+  async::QueuePolicy<AgentMessage> policy;
+  policy.byte_budget = byte_budget;
+  policy.weigh = outbound_message_bytes;
+  policy.urgent = [](const AgentMessage& m, std::size_t bytes) {
+    return !is_bulk(m) && bytes <= kOutboundUrgentMessageLimit;
+  };
+  policy.stream = stream_of;
+  return async::make_bounded_queue<AgentMessage>(capacity, std::move(policy));
 }
 
 boost::asio::awaitable<async::SendResult<AgentMessage>> outbound_send(OutboundSender& sender, AgentMessage message) {
@@ -23,8 +86,12 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
     if (!next) co_return;
     text.clear();
     serialize_agent_message(text, *next);
+    next.reset();  // a large report is held once, as its text, while it is written
     auto written = co_await socket->write_text(text);
-    if (!written) co_return;
+    if (!written) {
+      socket->abort();
+      co_return;
+    }
     // One large frame must not pin its buffer for the rest of the session.
     if (text.capacity() > kKeptBufferLimit) std::string().swap(text);
   }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -60,10 +59,7 @@ Feature files_feature(Agents&) {
                         if (!*dir) return error_response(404, "no --files folder");
                         auto file = served_file(**dir, std::string_view(req.path).substr(std::string_view("/files/").size()));
                         if (!file) return error_response(404, "no such file");
-                        std::ifstream in(*file, std::ios::binary);
-                        std::ostringstream body;
-                        body << in.rdbuf();
-                        return HttpResponse{200, "application/octet-stream", std::move(body).str()};
+                        return HttpResponse{200, "application/octet-stream", "", file->string()};
                       }});
   f.start = [dir] {
     if (!*dir) return;

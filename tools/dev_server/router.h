@@ -27,6 +27,9 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // When set, the body is this file instead, read a piece at a time as the client takes it, so a
+  // large file neither sits in memory nor holds the server's one thread while it is read.
+  std::string file;
 };
 
 // {"error": message} with `status`.

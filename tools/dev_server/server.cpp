@@ -90,6 +90,20 @@ Response wire_response(const Request& req, HttpResponse answer) {
   return res;
 }
 
+// The answer's file as the body; none when it cannot be opened.
+std::optional<http::response<http::file_body>> file_response(const Request& req, const HttpResponse& answer) {
+  http::file_body::value_type body;
+  beast::error_code ec;
+  body.open(answer.file.c_str(), beast::file_mode::scan, ec);
+  if (ec) return std::nullopt;
+  http::response<http::file_body> res{static_cast<http::status>(answer.status), req.version()};
+  res.set(http::field::content_type, answer.content_type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
 template <class Stream>
 asio::awaitable<void> agent_writer(websocket::stream<Stream&>& ws, std::shared_ptr<AgentLink> link) {
   while (!link->closed) {
@@ -179,6 +193,15 @@ asio::awaitable<void> serve_requests(Stream& stream, const ServerParts& parts, L
       Request ignored;
       co_await http::async_read(stream, buffer, ignored, asio::use_awaitable);
       co_return;
+    }
+    if (!answer->file.empty()) {
+      if (auto res = file_response(req, *answer)) {
+        const bool keep_alive = res->keep_alive();
+        co_await http::async_write(stream, *res, asio::use_awaitable);
+        if (!keep_alive) co_return;
+        continue;
+      }
+      answer = error_response(404, "no such file");
     }
     Response res = wire_response(req, std::move(*answer));
     const bool keep_alive = res.keep_alive();

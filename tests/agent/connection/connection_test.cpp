@@ -1,7 +1,10 @@
 #include "agent/connection/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -21,9 +24,14 @@
 #include "agent/connection/run.h"
 #include "agent/logging/log.h"
 #include "agent/logging/logging.h"
+#include "shared/wire/base64.h"
+#include "tests/agent/support/dev_server.h"
+#include "tests/agent/support/fake_tools.h"
+#include "tests/agent/support/http_test_server.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/quick_services.h"
 #include "tests/agent/support/run_io.h"
+#include "tests/agent/support/temp_dir.h"
 #include "tests/agent/support/ws_test_server.h"
 
 namespace jorv {
@@ -67,7 +75,7 @@ std::size_t count_type(const std::vector<std::string>& messages, std::string_vie
 // against it on a thread of its own.
 struct SessionFixture {
   testing::TestCert cert = make_self_signed_cert({"localhost"}, {"127.0.0.1"});
-  WsTestServer server{{.tls = true, .cert = cert}};
+  WsTestServer server;
   AgentServices services = quick_services();
   ConnectionTimings timings;
   async::BlockingPool pool;
@@ -76,8 +84,11 @@ struct SessionFixture {
   std::optional<SessionResult> result;
   std::thread thread;
   asio::io_context io;
+  std::chrono::steady_clock::duration session_limit = testing::kTestLimit;  // past it the session thread throws
 
-  SessionFixture() {
+  // With a rate, the server reads at most that many bytes a second.
+  explicit SessionFixture(std::size_t server_read_rate = 0)
+      : server({.tls = true, .cert = cert, .read_bytes_per_second = server_read_rate}) {
     services.ws.extra_anchors_pem = {cert.cert_pem};
     timings.second = 5ms;
   }
@@ -95,7 +106,7 @@ struct SessionFixture {
     thread = std::thread([this, in = std::move(in)]() mutable {
       result.emplace(run_io(io, [](ConnectionInputs in) -> asio::awaitable<SessionResult> {
         co_return co_await run_connection(std::move(in));
-      }(std::move(in))));
+      }(std::move(in)), session_limit));
     });
   }
   void join() {
@@ -264,6 +275,177 @@ TEST(Connection, WakeOnLanSendsTheMagicPacketAndReports) {
   EXPECT_NE(report.find("Magic packet sent to pc-7 (MAC 00:11:22:AA:bb:cc)"), std::string::npos) << report;
 }
 
+// The index of the first message of `type` that holds `text`; the size when there is none.
+std::size_t index_of(const std::vector<std::string>& messages, std::string_view type, std::string_view text = {}) {
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (type_of(messages[i]) == type && messages[i].find(text) != std::string::npos) return i;
+  return messages.size();
+}
+
+// An update whose server answers its headers and then nothing: the download runs beside the
+// session, so heartbeats keep coming and a command is answered while it waits, the server's pongs
+// are read (its idle limit is shorter than the download's), and the failure reaches the server on
+// the same connection.
+TEST(Connection, StalledUpdateDownloadHoldsUpNoHeartbeatOrReplyAndItsFailureIsReported) {
+  testing::HttpTestServer stalled({.handler = [](const std::string&) {
+    return testing::HttpTestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\nstarted", true};
+  }});
+  testing::TempDir dir;
+  // The agent replaces only a program under the stand-in root.
+  testing::ScopedEnv root("JORV_STANDIN_ROOT", dir.path());
+  SessionFixture f;
+  f.timings.second = 50ms;  // a heartbeat every 500 ms
+  f.timings.idle_timeout = 2s;
+  f.timings.download_timeout = 6s;
+  f.services.executable_path = [&dir]() -> Result<std::string> { return dir.file("jorv-agent"); };
+  f.start();
+  f.server.wait_for_messages(4);
+  f.server.send_text(R"({"type":"update","attempt_id":"att-1","url":")" + stalled.base_url() +
+                     R"(/agent","build_id":"b-9","sha256":")" + std::string(64, 'a') + R"("})");
+  f.messages_until([](const auto& m) { return index_of(m, "update_progress", "\"step\":\"downloading\"") < m.size(); });
+  f.server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"during"})");
+  const auto all = f.messages_until([](const auto& m) { return index_of(m, "update_result") < m.size(); });
+
+  const std::size_t downloading = index_of(all, "update_progress", "\"step\":\"downloading\"");
+  const std::size_t result = index_of(all, "update_result");
+  ASSERT_LT(result, all.size()) << "the failure report was lost";
+  EXPECT_NE(all[result].find("\"success\":false"), std::string::npos) << all[result];
+  EXPECT_NE(all[result].find("longer than its limit of 6000 ms"), std::string::npos) << "it did not stall: " << all[result];
+  EXPECT_LT(index_of(all, "update_progress", "\"step\":\"recovery\""), result);
+  EXPECT_LT(index_of(all, "remote_desktop_logs_response"), result) << "the command waited for the download";
+  const std::vector<std::string> meanwhile(all.begin() + static_cast<std::ptrdiff_t>(downloading), all.begin() + static_cast<std::ptrdiff_t>(result));
+  EXPECT_GE(count_type(meanwhile, "heartbeat"), 4u) << "six seconds of download at one heartbeat each 500 ms";
+  EXPECT_EQ(f.server.handshakes(), 1) << "the connection was lost meanwhile";
+}
+
+// What the server received, message by message, without the test holding the bulk data: each
+// message's type and size. Reads only what is new, so a test that waits through megabytes of
+// output does not copy them again and again.
+struct Traffic {
+  const WsTestServer& server;
+  std::vector<std::string> types;
+  std::vector<std::size_t> sizes;
+
+  // Takes what arrived since the last call, waiting up to `limit` for something new.
+  void take_new(std::chrono::milliseconds limit = 0ms) {
+    for (auto& m : server.wait_for_new_messages(types.size(), limit)) {
+      types.push_back(type_of(m));
+      sizes.push_back(m.size());
+    }
+  }
+  // Waits (60 s at most) until `done` holds for what arrived.
+  bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    take_new();
+    while (!done() && std::chrono::steady_clock::now() < deadline) take_new(100ms);
+    return done();
+  }
+  std::size_t count(std::string_view type, std::size_t from = 0) const {
+    return static_cast<std::size_t>(std::count(types.begin() + static_cast<std::ptrdiff_t>(from), types.end(), type));
+  }
+  // The index of the first message of `type` from `from` on; the size when there is none.
+  std::size_t find(std::string_view type, std::size_t from) const {
+    return static_cast<std::size_t>(std::find(types.begin() + static_cast<std::ptrdiff_t>(from), types.end(), type) -
+                                    types.begin());
+  }
+  // Bytes of terminal output and relay frames among the messages [from, to).
+  std::size_t bulk_bytes(std::size_t from, std::size_t to) const {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to; ++i)
+      if (types[i] == "terminal_output" || types[i] == "remote_desktop_frame") n += sizes[i];
+    return n;
+  }
+};
+
+// Terminals printing, relay sessions whose helpers send frames as fast as their sockets
+// take them, and an update of 256 MiB downloading, all at once, to a server that reads 1 MiB a
+// second, so the agent's queue stays full of bulk data. What is measured is the bulk data that
+// reached the server while a reply was on its way, and between two heartbeats: when control
+// messages waited behind the queue (8 MiB), so did every reply, and heartbeats were that far
+// apart; now they pass it, and only the frame being written and what the sockets hold come between.
+TEST(Connection, BulkDataOfEveryKindHoldsUpNeitherHeartbeatsNorReplies) {
+  constexpr int kTerminals = 4, kRelays = 2, kCommands = 5;
+  constexpr std::size_t kServerReadRate = 1 << 20;
+  // What the sockets hold (Linux grows a send buffer up to 4 MiB) and the frame being written; the
+  // queue's 8 MiB of bulk data came on top of that when control messages waited behind it.
+  constexpr std::size_t kMostBulkBetween = 6 << 20;
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  // The agent replaces only a program under the stand-in root.
+  testing::ScopedEnv root("JORV_STANDIN_ROOT", dir.path());
+  // A relay helper as the agent starts one: it connects back, gives its token, reads its request
+  // and then sends frames of 100 kB of its own session for ever.
+  const std::string helper = dir.file("helper.sh");
+  std::ofstream(helper) << "#!/bin/bash\nD='" << dir.path() << "'\nport=${3##*:}\n"
+                        << "exec 3<>/dev/tcp/127.0.0.1/$port || exit 1\n"
+                        << "printf '%s\\n' \"$JORV_HELPER_TOKEN\" >&3\n"
+                        << "read -r req <&3\n"
+                        << "[[ $req =~ \\\"session_id\\\":\\\"([^\\\"]*) ]] && s=${BASH_REMATCH[1]}\n"
+                        << "data=$(head -c 100000 /dev/zero | tr '\\0' A)\n"
+                        << "printf '{\"type\":\"remote_desktop_frame\",\"device_id\":\"dev-1\",\"session_id\":\"%s\","
+                           "\"width\":640,\"height\":360,\"format\":\"jpeg\",\"data_base64\":\"%s\"}\\n' \"$s\" \"$data\" "
+                           "> \"$D/frame-$s\"\n"
+                        << "while cat \"$D/frame-$s\" >&3; do :; done\n";
+  ::chmod(helper.c_str(), 0755);
+  std::filesystem::create_directories(dir.file("files"));
+  std::ofstream(dir.file("files/agent")).close();
+  std::filesystem::resize_file(dir.file("files/agent"), 256u << 20);
+  testing::DevServer files({"--plain", "--files", dir.file("files")});
+  testing::ScopedEnv console("JORV_STANDIN_CONSOLE_USER", "nobody");
+
+  SessionFixture f(kServerReadRate);
+  f.session_limit = 120s;    // the programs start, fill the queue and are measured, at a second a reply
+  f.timings.second = 100ms;  // a heartbeat every second
+  f.services.remote_helper.executable = helper;
+  f.services.remote_helper.log_path = dir.file("no-helper-log");
+  f.services.executable_path = [&dir]() -> Result<std::string> { return dir.file("jorv-agent"); };
+  f.start();
+  Traffic traffic{f.server};
+  ASSERT_TRUE(traffic.wait_until([&] { return traffic.types.size() >= 4; }));
+  for (int i = 0; i < kRelays; ++i)
+    f.server.send_text(R"({"type":"remote_desktop_relay_request","session_id":"rd-)" + std::to_string(i) +
+                       R"(","target_width":640,"target_height":360,"target_fps":15})");
+  const std::string printing = wire::base64_encode("while :; do cat /etc/services; done\n");
+  for (int i = 0; i < kTerminals; ++i) {
+    const std::string id = "t-" + std::to_string(i);
+    f.server.send_text(R"({"type":"terminal_request","session_id":")" + id + R"("})");
+    f.server.send_text(R"({"type":"terminal_input","session_id":")" + id + R"(","data_base64":")" + printing + R"("})");
+  }
+  f.server.send_text(R"({"type":"update","url":")" + files.url() + R"(/files/agent","build_id":"b-9","sha256":")" +
+                     std::string(64, 'a') + R"("})");
+  // By then the producers have long filled the queue.
+  const bool loaded = traffic.wait_until([&] {
+    return traffic.count("remote_desktop_frame") >= 3 && traffic.count("terminal_output") >= kTerminals &&
+           traffic.count("update_progress") >= 2;
+  });
+  ASSERT_TRUE(loaded) << traffic.count("remote_desktop_frame") << " frames, " << traffic.count("terminal_output")
+      << " terminal outputs, " << traffic.count("update_progress") << " update reports";
+
+  // Commands one after another, each sent once the one before was answered.
+  const std::size_t measured_from = traffic.types.size();
+  std::vector<std::size_t> bulk_before_reply;
+  for (int i = 0; i < kCommands; ++i) {
+    traffic.take_new();
+    const std::size_t sent = traffic.types.size();
+    f.server.send_text(R"({"type":"remote_desktop_logs_request","request_id":"r)" + std::to_string(i) + R"("})");
+    ASSERT_TRUE(traffic.wait_until([&] { return traffic.count("remote_desktop_logs_response", sent) > 0; }));
+    bulk_before_reply.push_back(traffic.bulk_bytes(sent, traffic.find("remote_desktop_logs_response", sent)));
+  }
+  std::vector<std::size_t> bulk_between_beats;
+  for (std::size_t beat = traffic.find("heartbeat", measured_from), next; beat < traffic.types.size(); beat = next) {
+    next = traffic.find("heartbeat", beat + 1);
+    if (next < traffic.types.size()) bulk_between_beats.push_back(traffic.bulk_bytes(beat, next));
+  }
+  const std::size_t bulk_meanwhile = traffic.bulk_bytes(measured_from, traffic.types.size());
+  ASSERT_GE(bulk_meanwhile, kMostBulkBetween) << "the bulk data did not keep the server busy";
+  ASSERT_GE(bulk_between_beats.size(), 2u) << "no heartbeats while " << bulk_meanwhile << " bytes of bulk data came";
+  EXPECT_GE(traffic.count("remote_desktop_frame", measured_from), 1u);
+  EXPECT_LE(*std::max_element(bulk_before_reply.begin(), bulk_before_reply.end()), kMostBulkBetween)
+      << "a reply waited behind the bulk data: " << ::testing::PrintToString(bulk_before_reply);
+  EXPECT_LE(*std::max_element(bulk_between_beats.begin(), bulk_between_beats.end()), kMostBulkBetween)
+      << "heartbeats waited behind the bulk data: " << ::testing::PrintToString(bulk_between_beats);
+}
+
 // Timer seconds of 100 µs bring the six-hourly inventory and patch-scan ticks (20700 to 22500 timer
 // seconds) down to about two seconds; telemetry then comes every 12 ms.
 TEST(Connection, TimerTicksSendTelemetryInventoryWithOsUsersAndPatchScanCollectedOffTheIoThread) {
@@ -312,14 +494,16 @@ TEST(Connection, TimerTicksSendTelemetryInventoryWithOsUsersAndPatchScanCollecte
   ASSERT_GE(count_type(all, "inventory"), 2u);
   ASSERT_GE(count_type(all, "patch_scan"), 2u);
 
-  // The session sends each tick's reports back to back, so the timer's inventory (the second one)
-  // is followed directly by its OS users.
+  // The timer's inventory (the second one) is followed by its OS users, before any later
+  // inventory; another timer's report may come between them.
   std::size_t inventories = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (type_of(all[i]) != "inventory" || ++inventories != 2) continue;
-    ASSERT_LT(i + 1, all.size());
-    EXPECT_EQ(type_of(all[i + 1]), "os_users");
-    EXPECT_NE(all[i + 1].find("ada"), std::string::npos) << all[i + 1];
+    std::size_t next = i + 1;
+    while (next < all.size() && type_of(all[next]) != "os_users" && type_of(all[next]) != "inventory") ++next;
+    ASSERT_LT(next, all.size());
+    EXPECT_EQ(type_of(all[next]), "os_users");
+    EXPECT_NE(all[next].find("ada"), std::string::npos) << all[next];
   }
   for (const auto& m : all) {
     const auto type = type_of(m);

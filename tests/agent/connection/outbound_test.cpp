@@ -78,6 +78,68 @@ TEST(Outbound, AFullQueueSlowsProducersAndLosesNothing) {
   }
 }
 
+// A short name of a report for order checks: its kind and the session or step it belongs to.
+std::string label(const AgentMessage& m) {
+  std::string json = encode_agent_message(m);
+  std::string out(agent_message_tag(m));
+  for (std::string_view key : {"\"session_id\":\"", "\"step_id\":\""}) {
+    if (auto at = json.find(key); at != std::string::npos) {
+      at += key.size();
+      out += " " + json.substr(at, json.find('"', at) - at);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> drain(OutboundReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto m = rx.try_receive()) out.push_back(label(*m));
+  return out;
+}
+
+AgentMessage frame_of(std::string session, std::size_t bytes) {
+  return agent_msg::RemoteDesktopFrame{"dev", std::move(session), 1280, 720, "jpeg", std::string(bytes, 'A'), Envelope::now()};
+}
+
+// Heartbeats, results and closes pass bulk data queued before them, except the data of their own
+// session or script step; a report over 1 MiB waits with the bulk data whatever its kind.
+TEST(Outbound, ControlReportsPassQueuedBulkDataButNeverTheirOwnSessionsData) {
+  auto [tx, rx] = make_outbound_queue();
+  const std::vector<AgentMessage> sent{
+      agent_msg::TerminalOutput{"dev", "t1", "YQ==", Envelope::now()},
+      agent_msg::FileDownloadChunk{"dev", "f1", "x1", 0, "YQ==", Envelope::now()},
+      agent_msg::ScriptOutput{"step-1", "stdout", "a", 0},
+      agent_msg::Heartbeat{"dev", "0.600", 1, Envelope::now()},
+      agent_msg::TerminalClosed{"dev", "t1", "closed by operator", Envelope::now()},
+      agent_msg::FileTransferResult{"dev", "f2", std::nullopt, "a.txt", true, "ok", Envelope::now()},
+      agent_msg::ScriptResult{"step-1", 0, false, std::nullopt, 5},
+      agent_msg::RemoteClipboard{"dev", "c1", std::string(2 << 20, 'c'), Envelope::now()},
+      agent_msg::UpdateResult{"dev", "0.700", false, "download failed", Envelope::now()},
+  };
+  for (const auto& m : sent) ASSERT_TRUE(tx.try_send(m)) << label(m);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"heartbeat", "file_transfer_result f2", "update_result",
+                                                 "terminal_output t1", "file_download_chunk f1",
+                                                 "script_output step-1", "terminal_closed t1",
+                                                 "script_result step-1", "remote_clipboard c1"}));
+}
+
+// Bulk data of a slow connection is held to the byte budget, not to 64 messages of any size; a
+// heartbeat still finds room; one message heavier than the budget goes alone into an empty lane.
+TEST(Outbound, EachLaneHoldsItsByteBudgetAndAHeavierMessageOnlyAlone) {
+  auto [tx, rx] = make_outbound_queue();
+  std::size_t taken = 0;
+  while (taken < kOutboundQueueCapacity && tx.try_send(frame_of("rd-1", 1 << 20))) ++taken;
+  EXPECT_EQ(taken, 7u) << "8 MiB hold seven frames of just over 1 MiB";
+  AgentMessage beat = agent_msg::Heartbeat{"dev", "0.600", 1, Envelope::now()};
+  EXPECT_TRUE(tx.try_send(std::move(beat))) << "the heartbeat waits for no bulk room";
+  EXPECT_EQ(drain(rx).size(), taken + 1);
+
+  EXPECT_TRUE(tx.try_send(frame_of("rd-1", 20 << 20))) << "an empty lane takes a heavy message";
+  EXPECT_FALSE(tx.try_send(frame_of("rd-1", 1))) << "nothing joins it while it waits";
+  EXPECT_EQ(drain(rx).size(), 1u);
+  EXPECT_TRUE(tx.try_send(frame_of("rd-1", 1)));
+}
+
 // A peer that never reads: the writer is stuck in its write; the grace passes, the abort frees it,
 // and later sends fail because the receiver went with the writer.
 TEST(Outbound, StuckWriterOutlivesItsGraceUntilAbortedThenSendsFail) {

@@ -24,7 +24,8 @@ inline void pump(boost::asio::io_context& io) {
 }
 
 template <class T>
-T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+         std::chrono::steady_clock::duration limit = kTestLimit) {
   std::exception_ptr error;
   bool done = false;
   if constexpr (std::is_void_v<T>) {
@@ -34,7 +35,7 @@ T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
       io.stop();
     });
     io.restart();
-    io.run_for(kTestLimit);
+    io.run_for(limit);
     if (error) std::rethrow_exception(error);
     if (!done) throw std::runtime_error("test task did not finish in time");
   } else {
@@ -49,7 +50,7 @@ T run_io(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
           io.stop();
         });
     io.restart();
-    io.run_for(kTestLimit);
+    io.run_for(limit);
     if (error) std::rethrow_exception(error);
     if (!done) throw std::runtime_error("test task did not finish in time");
     return std::move(*out);

@@ -138,6 +138,10 @@ struct WsTestServer::Impl {
         received.push_back(beast::buffers_to_string(msg.data()));
       }
       changed.notify_all();
+      if (options.read_bytes_per_second > 0) {
+        asio::steady_timer reading(io, std::chrono::microseconds(n * 1000000 / options.read_bytes_per_second));
+        co_await reading.async_wait(kTuple);
+      }
     }
   }
 
@@ -181,6 +185,8 @@ WsTestServer::WsTestServer(Options options) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // Accepted connections inherit it: the client's data waits in its own queue, not in ours.
+  if (impl_->options.read_bytes_per_second > 0) impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
@@ -201,6 +207,13 @@ std::string WsTestServer::base_url(const std::string& host) const {
 std::vector<std::string> WsTestServer::messages() const {
   std::lock_guard l(impl_->mutex);
   return impl_->received;
+}
+
+std::vector<std::string> WsTestServer::wait_for_new_messages(std::size_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock l(impl_->mutex);
+  impl_->changed.wait_for(l, limit, [&] { return impl_->received.size() > seen; });
+  if (impl_->received.size() <= seen) return {};
+  return {impl_->received.begin() + static_cast<std::ptrdiff_t>(seen), impl_->received.end()};
 }
 
 std::vector<std::string> WsTestServer::wait_for_messages(std::size_t count, std::chrono::milliseconds limit) const {

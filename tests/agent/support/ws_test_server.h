@@ -20,6 +20,9 @@ class WsTestServer {
     bool tls = false;
     TestCert cert;          // with tls
     bool read = true;       // false: never read from clients (back-pressure)
+    // With a rate: reads that many bytes a second at most, through a small receive buffer, as a
+    // slow server on a slow link would.
+    std::size_t read_bytes_per_second = 0;
   };
   explicit WsTestServer(Options options);
   ~WsTestServer();
@@ -35,6 +38,9 @@ class WsTestServer {
   // Waits until at least `count` messages arrived (or the limit passed); returns them all.
   std::vector<std::string> wait_for_messages(std::size_t count,
                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until more than `seen` messages arrived (or the limit passed); returns those after the
+  // first `seen`.
+  std::vector<std::string> wait_for_new_messages(std::size_t seen, std::chrono::milliseconds limit) const;
   // Connections that completed the WebSocket handshake.
   int handshakes() const;
   bool wait_for_handshakes(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
