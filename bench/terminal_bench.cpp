@@ -31,13 +31,12 @@
 
 #include "agent/async/blocking_pool.h"
 #include "agent/async/spawn.h"
-#include "agent/connection/connection.h"
 #include "agent/connection/outbound.h"
 #include "agent/net/ws_client.h"
 #include "agent/shell/terminal_session.h"
+#include "bench/support/agent_session.h"
 #include "bench/support/dev_server.h"
 #include "shared/wire/base64.h"
-#include "tests/agent/support/quick_services.h"
 #include "third_party/pty/pty.h"
 
 extern char** environ;
@@ -46,6 +45,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace jorv;
+using jorv::bench::AgentSession;
 using jorv::bench::DevServer;
 using namespace std::chrono_literals;
 
@@ -209,38 +209,6 @@ void BM_KeystrokeEchoRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeEchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(500)->UseRealTime();
 
-// An agent connection to the dev-server on a thread of its own, ended with `:drop`.
-struct AgentConnection {
-  AgentServices services = jorv::testing::quick_services();
-  ConnectionTimings timings;
-  async::BlockingPool pool;
-  asio::io_context io;
-  std::thread thread;
-  void start(DevServer& server) {
-    services.ws.extra_anchors_pem = {server.pem()};
-    const std::size_t before = server.count();
-    ConnectionInputs in;
-    in.config_path = "/nonexistent/agent.toml";
-    in.config.server_url = server.https_url();
-    in.config.device_id = "bench-device";
-    in.config.device_token = SecretString("bench-token");
-    in.services = &services;
-    in.timings = &timings;
-    in.pool = &pool;
-    thread = std::thread([this, in = std::move(in)]() mutable {
-      auto connection = [](ConnectionInputs in) -> asio::awaitable<void> { (void)co_await run_connection(std::move(in)); };
-      asio::co_spawn(io, connection(std::move(in)), asio::detached);
-      io.run();
-    });
-    server.wait_for("\"type\":\"patch_scan\"", before);
-  }
-  void stop(DevServer& server) {
-    server.type(":drop");
-    if (thread.joinable()) thread.join();
-    pool.join();
-  }
-};
-
 // A keystroke typed at the dev-server until the server prints its echo: the whole path, the
 // server's command reading and printing included.
 void BM_KeystrokeEchoThroughDevServer(benchmark::State& state) {
@@ -250,7 +218,7 @@ void BM_KeystrokeEchoThroughDevServer(benchmark::State& state) {
     return;
   }
   ::setenv("SHELL", "/bin/bash", 1);
-  AgentConnection agent;
+  AgentSession agent;
   agent.start(server);
   server.type(R"({"type":"terminal_request","session_id":"e"})");
   server.type(":type e echo ready $((1+1))");

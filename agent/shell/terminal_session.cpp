@@ -151,7 +151,7 @@ void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd s
                             std::string session_id, OutboundSender outbound) {
   using clock = std::chrono::steady_clock;
   std::vector<char> block(kTerminalReadBlock);
-  auto quiet_since = clock::time_point{};
+  auto last_sent = clock::time_point{};
   for (bool open = true; open;) {
     std::size_t filled = 0;
     std::optional<clock::time_point> gather_until;
@@ -164,7 +164,7 @@ void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd s
         break;
       }
       if (readable == Readable::no) break;
-      if (filled == 0 && clock::now() - quiet_since < kOutputGatherWindow) gather_until = clock::now() + kOutputGatherWindow;
+      if (filled == 0 && clock::now() - last_sent < kOutputGatherWindow) gather_until = clock::now() + kOutputGatherWindow;
       auto n = reader->read(block.data() + filled, block.size() - filled);
       if (!n && (n.error().os_error == EAGAIN || n.error().os_error == EWOULDBLOCK)) continue;
       if (!n || *n == 0) {
@@ -179,7 +179,7 @@ void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd s
           device_id, session_id, wire::base64_encode(std::string_view(block.data(), filled)), Envelope::now()};
       (void)outbound.blocking_send(std::move(output));  // a closed queue drops the block; reading goes on
     }
-    quiet_since = clock::now();
+    last_sent = clock::now();
   }
 }
 
