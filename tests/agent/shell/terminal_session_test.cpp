@@ -368,11 +368,16 @@ TEST(Terminal, ClosingEndsEveryProcessOfTheTerminalsSessionBackgroundJobsToo) {
       ASSERT_TRUE(testing::still_running(pids[0])) << session << " started its job";
     }
     for (auto& [session, pids] : started) f.send(R"({"type":"terminal_close","session_id":")" + session + "\"}");
+    for (auto& [session, pids] : started) EXPECT_EQ(f.reason_when_closed(session), "closed by operator");
+    // One wait for the whole batch, far past the close's grace of 2 s.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (auto& [session, pids] : started) {
-      EXPECT_EQ(f.reason_when_closed(session), "closed by operator");
-      for (pid_t pid : pids)
-        if (!testing::ends_soon(pid)) left.push_back(pid);
+      for (pid_t pid : pids) {
+        while (testing::still_running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (testing::still_running(pid)) left.push_back(pid);
+      }
     }
+    if (!left.empty()) break;
   }
   EXPECT_TRUE(left.empty()) << left.size() << " processes of closed terminals were left running";
   for (pid_t pid : left) ::kill(pid, SIGKILL);  // ours, started by the test's shells
