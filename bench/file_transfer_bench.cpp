@@ -1,14 +1,19 @@
 // File transfer over TLS to the development server, each against the same bytes as plain
 // WebSocket payload in the same run: a chunked upload (server to agent, typed as `:upload`) and a
 // 50 MiB download (agent to server); the agent's resident memory while 1 GiB passes as eight
-// 128 MiB chunked uploads, and its peak during the 50 MiB download. Needs the dev-server binary
+// 128 MiB chunked uploads, and its peak during the 50 MiB download. With JORV_BENCH_SSH_CONFIG and
+// JORV_BENCH_SSH_HOST (bench/transfers_vs_scp.sh sets them) each round also times `scp` of the same
+// file over that loopback host, a fresh connection each time. JORV_BENCH_ROUNDS rounds (default 3)
+// take turns, each timing every way once; the figures are the medians. Needs the dev-server binary
 // built beside the benchmarks; the files go in a folder under the build tree and are removed.
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -137,6 +142,50 @@ void write_pattern_file(const fs::path& path, std::size_t size) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+int rounds() {
+  const char* text = std::getenv("JORV_BENCH_ROUNDS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 3;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// `scp` over the loopback host the script set up, as a user types it.
+struct Scp {
+  const char* config = std::getenv("JORV_BENCH_SSH_CONFIG");
+  const char* host = std::getenv("JORV_BENCH_SSH_HOST");
+  bool wanted() const { return config != nullptr && host != nullptr; }
+  // Seconds for one copy, or a negative number when it failed.
+  double copy(const std::string& from, const std::string& to) const {
+    const std::string command = "scp -q -F '" + std::string(config) + "' '" + from + "' '" + to + "'";
+    const auto start = Clock::now();
+    const int status = std::system(command.c_str());
+    return status == 0 ? seconds_since(start) : -1;
+  }
+  std::string remote(const fs::path& path) const { return std::string(host) + ":" + path.string(); }
+};
+
+// The medians of the rounds and the ratios of the agent to the others (above 1: the agent is
+// faster).
+void report(benchmark::State& state, double mib, const std::vector<double>& raw, const std::vector<double>& agent,
+            const std::vector<double>& scp) {
+  if (raw.empty() || agent.empty()) return;
+  state.counters["raw_MiB_per_s"] = mib / median(raw);
+  state.counters["agent_MiB_per_s"] = mib / median(agent);
+  state.counters["agent_vs_raw"] = median(raw) / median(agent);
+  state.counters["agent_vs_raw_worst"] =
+      *std::min_element(raw.begin(), raw.end()) / *std::max_element(agent.begin(), agent.end());
+  if (!scp.empty()) {
+    state.counters["scp_MiB_per_s"] = mib / median(scp);
+    state.counters["agent_vs_scp"] = median(scp) / median(agent);
+  }
+  state.counters["rounds"] = static_cast<double>(agent.size());
+}
+
 struct Folder {
   fs::path path = bench_folder();
   Folder() {
@@ -158,45 +207,55 @@ void BM_ChunkedUploadOverTls(benchmark::State& state) {
   const fs::path source = folder.path / "source.bin";
   write_pattern_file(source, kSize);
   const std::string upload = ":upload s1 " + source.string() + " " + (folder.path / "in").string();
-  double raw_seconds = 0, agent_seconds = 0;
+  const Scp scp;
+  std::vector<double> raw_seconds, agent_seconds, scp_seconds;
   long idle_kib = 0, peak_kib = 0;
   for (auto _ : state) {
-    {
-      RawClient raw;
-      const std::size_t before = server.count();
-      if (!raw.connect(server)) {
-        state.SkipWithError("raw client could not connect");
-        return;
+    for (int round = 0; round < rounds(); ++round) {
+      {
+        RawClient raw;
+        const std::size_t before = server.count();
+        if (!raw.connect(server)) {
+          state.SkipWithError("raw client could not connect");
+          return;
+        }
+        server.wait_for(" connected", before);  // typed lines reach only registered connections
+        const auto start = Clock::now();
+        server.type(upload);
+        raw.read_until("\"file_transfer_end\"");
+        raw_seconds.push_back(seconds_since(start));
       }
-      server.wait_for(" connected", before);  // typed lines reach only registered connections
+      AgentSession agent;
+      agent.start(server);
+      // The first round passes 1 GiB as eight transfers at the cap, for the memory figures.
+      const int transfers = round == 0 ? 8 : 1;
+      if (round == 0) idle_kib = resident_kib();
+      PeakSampler peak;
       const auto start = Clock::now();
-      server.type(upload);
-      raw.read_until("\"file_transfer_end\"");
-      raw_seconds = seconds_since(start);
-    }
-    AgentSession agent;
-    agent.start(server);
-    idle_kib = resident_kib();
-    PeakSampler peak;
-    const auto start = Clock::now();
-    std::size_t from = server.count();
-    for (int i = 0; i < 8; ++i) {  // eight transfers one after the other: 1 GiB at the cap
-      server.type(upload);
-      long at = server.wait_for("\"file_transfer_result\"", from);
-      if (at < 0 || server.line(at).find("\"success\":true") == std::string::npos) {
-        state.SkipWithError("an upload did not succeed");
-        break;
+      std::size_t from = server.count();
+      for (int i = 0; i < transfers; ++i) {
+        server.type(upload);
+        long at = server.wait_for("\"file_transfer_result\"", from);
+        if (at < 0 || server.line(at).find("\"success\":true") == std::string::npos) {
+          state.SkipWithError("an upload did not succeed");
+          break;
+        }
+        from = static_cast<std::size_t>(at) + 1;
+        if (i == 0) agent_seconds.push_back(seconds_since(start));
       }
-      from = static_cast<std::size_t>(at) + 1;
-      if (i == 0) agent_seconds = seconds_since(start);
+      if (round == 0) peak_kib = peak.finish();
+      agent.stop(server);
+      if (scp.wanted()) {
+        const double took = scp.copy(source.string(), scp.remote(folder.path / "in" / "scp-copy.bin"));
+        if (took < 0) {
+          state.SkipWithError("scp failed");
+          return;
+        }
+        scp_seconds.push_back(took);
+      }
     }
-    peak_kib = peak.finish();
-    agent.stop(server);
   }
-  const double mib = static_cast<double>(kSize) / 1048576.0;
-  state.counters["raw_MiB_per_s"] = mib / raw_seconds;
-  state.counters["agent_MiB_per_s"] = mib / agent_seconds;
-  state.counters["agent_vs_raw"] = raw_seconds / agent_seconds;
+  report(state, static_cast<double>(kSize) / 1048576.0, raw_seconds, agent_seconds, scp_seconds);
   state.counters["rss_idle_kib"] = static_cast<double>(idle_kib);
   state.counters["rss_peak_during_eight_kib"] = static_cast<double>(peak_kib);
 }
@@ -212,51 +271,63 @@ void BM_DownloadOverTls(benchmark::State& state) {
   constexpr std::size_t kSize = 50u << 20;
   const fs::path source = folder.path / "download.bin";
   write_pattern_file(source, kSize);
-  double raw_seconds = 0, agent_seconds = 0;
+  // The same chunk messages the agent sends, built beforehand, then a marker.
+  std::vector<std::string> texts;
+  {
+    std::ifstream in(source, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    for (std::size_t at = 0, seq = 0; at < bytes.size(); at += 49'152, ++seq) {
+      AgentMessage chunk = agent_msg::FileDownloadChunk{"bench-device", "s1", "raw", static_cast<uint32_t>(seq),
+                                                        wire::base64_encode(std::string_view(bytes).substr(at, 49'152)),
+                                                        Envelope::now()};
+      texts.push_back(encode_agent_message(chunk));
+    }
+    AgentMessage marker = agent_msg::FileDownloadEnd{"bench-device", "s1", "raw", true, "raw done", Envelope::now()};
+    texts.push_back(encode_agent_message(marker));
+  }
+  const Scp scp;
+  std::vector<double> raw_seconds, agent_seconds, scp_seconds;
   long idle_kib = 0, peak_kib = 0;
   for (auto _ : state) {
-    {
-      // The same chunk messages the agent sends, built beforehand, then a marker.
-      std::ifstream in(source, std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      std::vector<std::string> texts;
-      for (std::size_t at = 0, seq = 0; at < bytes.size(); at += 49'152, ++seq) {
-        AgentMessage chunk = agent_msg::FileDownloadChunk{"bench-device", "s1", "raw", static_cast<uint32_t>(seq),
-                                                          wire::base64_encode(std::string_view(bytes).substr(at, 49'152)),
-                                                          Envelope::now()};
-        texts.push_back(encode_agent_message(chunk));
+    for (int round = 0; round < rounds(); ++round) {
+      {
+        RawClient raw;
+        if (!raw.connect(server)) {
+          state.SkipWithError("raw client could not connect");
+          return;
+        }
+        const std::size_t from = server.count();
+        const auto start = Clock::now();
+        raw.write_all(texts);
+        server.wait_for("raw done", from);
+        raw_seconds.push_back(seconds_since(start));
       }
-      AgentMessage marker = agent_msg::FileDownloadEnd{"bench-device", "s1", "raw", true, "raw done", Envelope::now()};
-      texts.push_back(encode_agent_message(marker));
-      RawClient raw;
-      if (!raw.connect(server)) {
-        state.SkipWithError("raw client could not connect");
-        return;
-      }
+      // The plain run's buffers go back to the system first, so the idle figure is the agent's own.
+      ::malloc_trim(0);
+      AgentSession agent;
+      agent.start(server);
+      if (round == 0) idle_kib = resident_kib();
+      PeakSampler peak;
       const std::size_t from = server.count();
       const auto start = Clock::now();
-      raw.write_all(texts);
-      server.wait_for("raw done", from);
-      raw_seconds = seconds_since(start);
+      server.type(R"({"type":"file_download_request","session_id":"s1","remote_path":")" + source.string() + R"("})");
+      server.wait_for("\"file_download_result\"", from);
+      agent_seconds.push_back(seconds_since(start));
+      if (round == 0) peak_kib = peak.finish();
+      agent.stop(server);
+      if (scp.wanted()) {
+        const fs::path copy = folder.path / "scp-copy.bin";
+        const double took = scp.copy(scp.remote(source), copy.string());
+        fs::remove(copy);
+        if (took < 0) {
+          state.SkipWithError("scp failed");
+          return;
+        }
+        scp_seconds.push_back(took);
+      }
     }
-    // The plain run's texts go back to the system first, so the idle figure is the agent's own.
-    ::malloc_trim(0);
-    AgentSession agent;
-    agent.start(server);
-    idle_kib = resident_kib();
-    PeakSampler peak;
-    const std::size_t from = server.count();
-    const auto start = Clock::now();
-    server.type(R"({"type":"file_download_request","session_id":"s1","remote_path":")" + source.string() + R"("})");
-    server.wait_for("\"file_download_result\"", from);
-    agent_seconds = seconds_since(start);
-    peak_kib = peak.finish();
-    agent.stop(server);
   }
-  const double mib = static_cast<double>(kSize) / 1048576.0;
-  state.counters["raw_MiB_per_s"] = mib / raw_seconds;
-  state.counters["agent_MiB_per_s"] = mib / agent_seconds;
-  state.counters["agent_vs_raw"] = raw_seconds / agent_seconds;
+  report(state, static_cast<double>(kSize) / 1048576.0, raw_seconds, agent_seconds, scp_seconds);
   state.counters["rss_idle_kib"] = static_cast<double>(idle_kib);
   state.counters["rss_peak_kib"] = static_cast<double>(peak_kib);
 }

@@ -1,7 +1,8 @@
 // A 256 MiB update streamed from a loopback server through the download, the hashing and the
-// staging into a private file, against SHA-256 of the same bytes in memory; and how much the
-// resident memory grows while it runs (the body is never held whole). Goal: at least 0.7 times the
-// in-memory hashing speed, resident growth under 16 MiB.
+// staging into a private file, against SHA-256 of the same bytes in memory in the same run; and how
+// much the resident memory grows while it runs (the body is never held whole). Goal: at least 0.8
+// times the in-memory hashing speed in every run, with the machine loaded up to 8; resident growth
+// under 16 MiB.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -13,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -117,49 +120,74 @@ class BodyServer {
   std::thread thread_;
 };
 
-void BM_DownloadHashAndStage(benchmark::State& state) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One download, hashed and staged as the update does it; an empty text when it succeeded.
+std::string download_once(const BodyServer& server, const std::string& expected, const std::filesystem::path& dir,
+                          jorv::async::BlockingPool& pool) {
+  boost::asio::io_context io;
+  jorv::device::DownloadRequest request{server.url(), expected, (dir / "jorv-agent.new").string(), 0600, "update",
+                                        "writing staged update"};
+  std::string failure = "the download did not finish";
+  auto run = [](jorv::device::DownloadRequest r, boost::asio::any_io_executor blocking,
+                std::string& failure) -> boost::asio::awaitable<void> {
+    auto got = co_await jorv::device::download_verified(std::move(r), {}, std::move(blocking));
+    failure = got ? "" : got.error().full();
+  };
+  boost::asio::co_spawn(io, run(std::move(request), pool.priority_executor(), failure), boost::asio::detached);
+  io.run();
+  std::filesystem::remove(dir / "jorv-agent.new");
+  return failure;
+}
+
+// Rounds of the download and of SHA-256 of the same bytes in memory, taking turns so a change of
+// the machine's load touches both alike. Figures: the medians, their ratio, and the worst round's.
+void BM_DownloadAgainstSha256InMemory(benchmark::State& state) {
   const std::string expected = jorv::device::sha256_hex(body().bytes);
   BodyServer server;
   const auto dir = std::filesystem::temp_directory_path() / ("jorv-update-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   long growth_kib = 0;
-  std::string failure;
+  std::vector<double> download_seconds, hash_seconds;
   jorv::async::BlockingPool pool;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
-    const long before = status_kib("VmRSS:");
-    boost::asio::io_context io;
-    jorv::device::DownloadRequest request{server.url(), expected, (dir / "jorv-agent.new").string(), 0600, "update",
-                                          "writing staged update"};
-    failure = "the download did not finish";
-    auto run = [](jorv::device::DownloadRequest r, boost::asio::any_io_executor blocking,
-                  std::string& failure) -> boost::asio::awaitable<void> {
-      auto got = co_await jorv::device::download_verified(std::move(r), {}, std::move(blocking));
-      failure = got ? "" : got.error().full();
-    };
-    boost::asio::co_spawn(io, run(std::move(request), pool.priority_executor(), failure), boost::asio::detached);
-    io.run();
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
+    for (int round = 0; round < state.range(0); ++round) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(jorv::device::sha256_hex(body().bytes));
+      hash_seconds.push_back(seconds_since(start));
+
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from now
+      const long before = status_kib("VmRSS:");
+      start = std::chrono::steady_clock::now();
+      const std::string failure = download_once(server, expected, dir, pool);
+      download_seconds.push_back(seconds_since(start));
+      if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        break;
+      }
+      growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
     }
-    growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
-    state.PauseTiming();
-    std::filesystem::remove(dir / "jorv-agent.new");
-    state.ResumeTiming();
   }
   std::filesystem::remove_all(dir);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+  if (download_seconds.empty()) return;
+  const double mib = static_cast<double>(kBodySize) / 1048576.0;
+  state.counters["download_MiB_per_s"] = mib / median(download_seconds);
+  state.counters["sha256_MiB_per_s"] = mib / median(hash_seconds);
+  state.counters["download_vs_sha256"] = median(hash_seconds) / median(download_seconds);
+  state.counters["worst_round_vs_sha256"] =
+      median(hash_seconds) / *std::max_element(download_seconds.begin(), download_seconds.end());
   state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);
 }
-BENCHMARK(BM_DownloadHashAndStage)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-void BM_Sha256InMemory(benchmark::State& state) {
-  (void)body();
-  for (auto _ : state) benchmark::DoNotOptimize(jorv::device::sha256_hex(body().bytes));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
-}
-BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// Argument: the rounds.
+BENCHMARK(BM_DownloadAgainstSha256InMemory)->Arg(9)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

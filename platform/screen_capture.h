@@ -13,7 +13,8 @@
 //
 // This build's stand-in (platform/standin/screen_capture.cpp) serves synthetic displays:
 // JORV_STANDIN_DISPLAYS=WxH[,WxH...], ids 1, 2, ... side by side from (0, 0), the main display 1;
-// without the variable one 1920x1080 display when a console user is set, none otherwise. Its
+// without the variable as many 1920x1080 displays as the fixture's `displays=N` says, else one
+// when a console user is set, none otherwise. The capability probe counts these same displays. Its
 // stream draws a moving picture at 30 frames per second with the frame number in a strip at the
 // top left (platform/standin/frame_strip.h); JORV_STANDIN_BLACK=1 makes every pixel black, and
 // JORV_STANDIN_STILL=1 delivers the first picture only, as a screen where nothing moves. The

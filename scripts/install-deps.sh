@@ -19,7 +19,7 @@ packages=(
   openssl procps iproute2 net-tools util-linux
   valgrind  # scripts/idle-code-order.sh profiles the idle daemon with it
   chromium  # plays the development server's WebRTC test page in the whole-path test
-  openssh-server openssh-client  # bench/terminal_vs_ssh.sh compares terminals with a private sshd
+  openssh-server openssh-client  # the terminal and transfer benchmarks compare with ssh and scp to a private sshd
 )
 
 sudo_cmd=()

@@ -11,6 +11,7 @@
 #include "agent/app/diag.h"
 #include "agent/app/enrollment.h"
 #include "agent/async/spawn.h"
+#include "agent/base/heap.h"
 #include "agent/base/version.h"
 #include "agent/connection/run.h"
 #include "agent/desktop/macos_helper_server.h"
@@ -86,6 +87,7 @@ Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
 }
 
 Result<Unit> run_run(const cli::RunArgs& args, Runtime& runtime) {
+  heap::tune_heap_for_long_idle();
   AgentLoopOptions options;
   options.config_path = args.config;
   options.pool = &runtime.pool();
@@ -108,6 +110,7 @@ Result<Unit> run_print_launchdaemon_plist(const cli::PrintLaunchdaemonPlistArgs&
 }
 
 Result<Unit> run_remote_helper(const cli::RemoteHelperArgs& args, Runtime& runtime) {
+  heap::tune_heap_for_long_idle();
   auto token = take_helper_token();
   if (!token) return fail(std::move(token).error());
   RemoteHelperOptions options{args.connect, args.device_id, std::move(*token), &runtime.pool()};

@@ -10,7 +10,7 @@ namespace jorv {
 
 std::filesystem::path temporary_directory() {
   // An empty TMPDIR would put files in the working directory (the root, for the daemon).
-  if (const char* env = std::getenv("TMPDIR"); env != nullptr && *env != '\0') return env;
+  if (const char* env = std::getenv(kTempDirEnv.data()); env != nullptr && *env != '\0') return env;
   if (auto per_user = platform::per_user_temp_dir()) return *per_user;
   return kFallbackTempDir;
 }

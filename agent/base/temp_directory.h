@@ -8,10 +8,12 @@
 // checked: a caller that creates a file there opens it exclusively and without following links.
 
 #include <filesystem>
+#include <string_view>
 
 namespace jorv {
 
 inline constexpr const char* kFallbackTempDir = "/tmp";
+inline constexpr std::string_view kTempDirEnv = "TMPDIR";
 
 std::filesystem::path temporary_directory();
 

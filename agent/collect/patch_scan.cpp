@@ -110,6 +110,12 @@ const wire::Value::Array* nonempty_array_member(const wire::Value& object, std::
   return &v->as_array();
 }
 
+// How much of each of a failed tool's streams its error quotes: enough to say what went wrong. The
+// report travels in one message, and a tool that printed without end must not make it huge.
+constexpr std::size_t kQuotedOutputLimit = 2048;
+
+std::string quoted_output(std::string_view text) { return wire::utf8_lossy(cut_output(text, kQuotedOutputLimit)); }
+
 // Runs one source and records its patches or its error text.
 template <class Parse>
 void run_source(std::string_view tool_name, std::string_view program, std::string_view failed_prefix,
@@ -120,8 +126,8 @@ void run_source(std::string_view tool_name, std::string_view program, std::strin
     return;
   }
   if (!out->status.success()) {
-    errors.push_back(std::string(failed_prefix) + wire::utf8_lossy(out->stderr_text) + "\n" +
-                     wire::utf8_lossy(out->stdout_text));
+    errors.push_back(std::string(failed_prefix) + quoted_output(out->stderr_text) + "\n" +
+                     quoted_output(out->stdout_text));
     return;
   }
   for (auto& p : parse(out->stdout_text)) patches.push_back(std::move(p));

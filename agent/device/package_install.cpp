@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kPackageTarget = "jorv_agent::package_install";
 constexpr std::string_view kFallbackName = "package.bin";
+constexpr std::string_view kFilePrefix = "jorv-package-";
+constexpr std::size_t kUuidLength = 36;
 
 bool is_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -70,7 +72,19 @@ std::string package_name(std::string_view url) {
 }
 
 std::filesystem::path package_temp_path(std::string_view url) {
-  return temporary_directory() / fmt::format("jorv-package-{}-{}", Uuid::v4().hyphenated(), package_name(url));
+  return temporary_directory() / fmt::format("{}{}-{}", kFilePrefix, Uuid::v4().hyphenated(), package_name(url));
+}
+
+bool is_package_file_name(std::string_view file_name) {
+  if (!file_name.starts_with(kFilePrefix)) return false;
+  const std::string_view rest = file_name.substr(kFilePrefix.size());
+  if (rest.size() < kUuidLength + 2 || rest[kUuidLength] != '-') return false;
+  for (std::size_t i = 0; i < kUuidLength; ++i) {
+    const char c = rest[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 boost::asio::awaitable<Result<Unit>> deploy_package(std::string url, std::string sha256, std::vector<std::string>,

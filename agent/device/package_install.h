@@ -34,6 +34,10 @@ std::string package_name(std::string_view url);
 // "<temporary directory>/jorv-package-<uuid>-<name>".
 std::filesystem::path package_temp_path(std::string_view url);
 
+// Whether `file_name` is one `package_temp_path` gives: "jorv-package-", a hyphenated UUID, "-" and
+// a name.
+bool is_package_file_name(std::string_view file_name);
+
 // Downloads and verifies; the stored file is removed once the outcome is known.
 boost::asio::awaitable<Result<Unit>> deploy_package(std::string url, std::string sha256,
                                                     std::vector<std::string> args, DownloadSettings settings,

@@ -3,18 +3,24 @@
 
 #include "agent/device/update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/async/blocking.h"
+#include "agent/base/temp_directory.h"
 #include "agent/base/text.h"
 #include "agent/device/bundle.h"
 #include "agent/device/install.h"
+#include "agent/device/package_install.h"
 #include "agent/device/restart_watchdog.h"
 #include "agent/device/signing.h"
 #include "agent/logging/log.h"
@@ -70,24 +76,78 @@ Result<Unit> install_staged(const device::UpdateRequest& r, const std::string& s
   return Unit{};
 }
 
+// Unlinks `name` in `folder` (never following a link) and logs how that went under `path`.
+void remove_and_log(int folder, const char* name, const std::string& path) {
+  if (::unlinkat(folder, name, 0) == 0) {
+    log::info(kUpdateTarget, "removed stale update artifact", {log::kv("path", path)});
+  } else {
+    const std::string error = std::strerror(errno);
+    log::warn(kUpdateTarget, "failed to remove stale update artifact", {log::kv("error", error), log::kv("path", path)});
+  }
+}
+
+// "<base>.<32 hex digits>.part": the private file a download or a copy fills before renaming it to
+// <base> (a download's <base> is its destination's name with a "." before it). Gives <base>.
+std::optional<std::string_view> part_file_base(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr std::size_t kHexDigits = 32;
+  if (!name.ends_with(kSuffix) || name.size() < kSuffix.size() + kHexDigits + 2) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  for (char c : stem.substr(stem.size() - kHexDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (stem[stem.size() - kHexDigits - 1] != '.') return std::nullopt;
+  return stem.substr(0, stem.size() - kHexDigits - 1);
+}
+
+// Removes the files of `folder` that `is_left` picks out, and only regular files of this process's
+// own user: what the agent itself left, never a link or another user's file in a shared folder.
+template <class Pick>
+void remove_left_files(const std::string& folder, Pick is_left) {
+  process::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (dir == nullptr) return;
+  const int dir_fd = fd.release();
+  std::vector<std::string> picked;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_left(std::string_view(entry->d_name))) picked.emplace_back(entry->d_name);
+  }
+  for (const auto& name : picked) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    remove_and_log(dir_fd, name.c_str(), (std::filesystem::path(folder) / name).string());
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 void remove_stale_update_artifacts_beside(std::string_view executable_path) {
   const std::string staged = std::string(executable_path) + ".new";
   struct stat st {};
-  if (::lstat(staged.c_str(), &st) != 0) return;
-  if (::unlink(staged.c_str()) == 0) {
-    log::info(kUpdateTarget, "removed stale update artifact", {log::kv("path", staged)});
-  } else {
-    const std::string error = std::strerror(errno);
-    log::warn(kUpdateTarget, "failed to remove stale update artifact", {log::kv("error", error), log::kv("path", staged)});
-  }
+  if (::lstat(staged.c_str(), &st) == 0) remove_and_log(AT_FDCWD, staged.c_str(), staged);
+
+  // What a download of the update, or an install's copy of the program, left part-way.
+  const std::filesystem::path executable(executable_path);
+  const std::string name = executable.filename().string();
+  const std::string download_base = "." + name + ".new";
+  remove_left_files(executable.parent_path().string(), [&](std::string_view entry) {
+    const auto base = part_file_base(entry);
+    return base && (*base == download_base || *base == name);
+  });
+}
+
+void remove_stale_package_downloads(const std::string& temp_folder) {
+  remove_left_files(temp_folder, [](std::string_view entry) {
+    if (device::is_package_file_name(entry)) return true;
+    const auto base = part_file_base(entry);
+    return base && base->starts_with('.') && device::is_package_file_name(base->substr(1));
+  });
 }
 
 void remove_stale_update_artifacts() {
-  auto self = platform::current_executable_path();
-  if (!self) return;
-  remove_stale_update_artifacts_beside(*self);
+  if (auto self = platform::current_executable_path()) remove_stale_update_artifacts_beside(*self);
+  remove_stale_package_downloads(temporary_directory().string());
 }
 
 namespace device {

@@ -6,7 +6,8 @@
 //
 // Self-update: download and verify the new program, stage it beside the running executable, make
 // sure it starts, swap it in with the old one kept as a backup, re-sign the bundle and hand the
-// restart to the watchdog; and, at start-up, the removal of what an interrupted update left staged.
+// restart to the watchdog; and, at start-up, the removal of what an interrupted update, install or
+// package download left behind.
 // Logging goes to "jorv_agent::update".
 //
 // `apply_self_update` is awaited on the I/O thread; its download is received there, and the
@@ -24,11 +25,17 @@
 
 namespace jorv {
 
-// Removes "<executable>.new" when it exists: INFO "removed stale update artifact", or WARN "failed
-// to remove stale update artifact" when it cannot be removed. Never fails.
+// Removes "<executable>.new" when it exists, and beside it the part files an interrupted download
+// of the update or an interrupted install's copy of the program left: INFO "removed stale update
+// artifact" for each, or WARN "failed to remove stale update artifact" when one cannot be removed.
+// Part files are removed only when they are regular files of this process's user. Never fails.
 void remove_stale_update_artifacts_beside(std::string_view executable_path);
 
-// The same beside the running executable; does nothing when its path cannot be found.
+// The same for package downloads in `temp_folder`: the stored packages and their part files. Only
+// regular files of this process's user are removed there, never a link.
+void remove_stale_package_downloads(const std::string& temp_folder);
+
+// Both: beside the running executable (when its path can be found) and in the temporary directory.
 void remove_stale_update_artifacts();
 
 namespace device {

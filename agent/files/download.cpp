@@ -10,14 +10,23 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "agent/async/async_mutex.h"
 #include "agent/async/blocking.h"
+#include "agent/async/bounded_queue.h"
+#include "agent/async/waiter.h"
+#include "agent/base/heap.h"
 #include "agent/files/paths.h"
 #include "agent/files/zip_archive.h"
 #include "agent/process/child.h"
@@ -55,7 +64,10 @@ void advise_large_pages(std::vector<uint8_t>& bytes) {
 #endif
 }
 
-Result<std::vector<uint8_t>> read_regular_file(const std::string& path) {
+// Read in pieces, so a load's progress shows between them.
+constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+Result<std::vector<uint8_t>> read_regular_file(const std::string& path, std::atomic<uint64_t>& progress) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fail(os_error(errno).context(fmt::format("reading {}", path)));
   struct stat st {};
@@ -71,32 +83,51 @@ Result<std::vector<uint8_t>> read_regular_file(const std::string& path) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) bytes.resize(std::min(2 * bytes.size() + kReadGrowth, kMaxDownloadBytes + 1));
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, std::min(bytes.size() - filled, kReadPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno).context(fmt::format("reading {}", path)));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    progress.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     if (filled > kMaxDownloadBytes) return fail(too_large(filled));
   }
   bytes.resize(filled);
   return bytes;
 }
 
-}  // namespace
+// What the checks found, before anything is read: a folder to zip or a regular file.
+struct CheckedSource {
+  std::string path;  // as the server sent it
+  std::string name;  // offered to the operator
+  bool folder = false;
+};
 
-Result<DownloadPayload> read_download_payload_blocking(const std::string& remote_path, bool as_archive) {
+// Fails fast on what needs no reading: the path, the type and the size.
+Result<CheckedSource> check_source(const std::string& remote_path, bool as_archive) {
   auto checked = validate_remote_path(remote_path);
   if (!checked) return fail(std::move(checked.error()));
   struct stat st {};
   if (::stat(remote_path.c_str(), &st) != 0) return fail(os_error(errno).context(fmt::format("stat {}", remote_path)));
-  DownloadPayload payload{download_name(remote_path), {}};
-  if (S_ISDIR(st.st_mode)) {
+  CheckedSource source{remote_path, download_name(remote_path), S_ISDIR(st.st_mode)};
+  if (source.folder) {
     if (!as_archive) return fail("{} is a directory; request it as an archive to download it", remote_path);
+    return source;
+  }
+  // Opening a FIFO would block and a device may never end: only regular files are opened.
+  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", remote_path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return fail(too_large(static_cast<uint64_t>(st.st_size)));
+  return source;
+}
+
+// Blocking: reads the file or zips the folder; a file read counts its bytes in `progress`.
+Result<DownloadPayload> load_source(const CheckedSource& source, std::atomic<uint64_t>& progress) {
+  DownloadPayload payload{source.name, {}};
+  if (source.folder) {
     Result<std::vector<uint8_t>> archive = fail("zip task panicked");
     try {
-      archive = zip_directory(remote_path);
+      archive = zip_directory(source.path);
     } catch (...) {
       return fail("zip task panicked");
     }
@@ -105,13 +136,59 @@ Result<DownloadPayload> read_download_payload_blocking(const std::string& remote
     payload.bytes = std::move(*archive);
     return payload;
   }
-  // Opening a FIFO would block and a device may never end: only regular files are opened.
-  if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", remote_path);
-  if (static_cast<uint64_t>(st.st_size) > kMaxDownloadBytes) return fail(too_large(static_cast<uint64_t>(st.st_size)));
-  auto bytes = read_regular_file(remote_path);
+  auto bytes = read_regular_file(source.path, progress);
   if (!bytes) return fail(std::move(bytes.error()));
   payload.bytes = std::move(*bytes);
   return payload;
+}
+
+// Loads on the pool and waits for it, giving up once a whole `stalled` passes without progress:
+// a read blocked on a dead mount cannot be interrupted, so the job is left to finish on its own
+// and drops what it loaded when it finds nobody waiting.
+asio::awaitable<Result<DownloadPayload>> load_watched(async::BlockingPool::executor_type blocking,
+                                                      CheckedSource source,
+                                                      std::chrono::steady_clock::duration stalled) {
+  using namespace asio::experimental::awaitable_operators;
+  struct Job {
+    CheckedSource source;
+    std::atomic<uint64_t> progress{0};
+  };
+  auto job = std::make_shared<Job>(std::move(source));
+  auto [done, outcome] = async::make_bounded_queue<Result<DownloadPayload>>(1);
+  asio::post(blocking, [job, done = std::move(done)]() mutable {
+    Result<DownloadPayload> loaded = load_source(job->source, job->progress);
+    (void)done.try_send(std::move(loaded));
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t seen = 0;
+  for (;;) {
+    timer.expires_after(stalled);
+    auto receiving = outcome.receive();
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto either = std::move(receiving) || std::move(waiting);
+    auto first = co_await std::move(either);
+    if (first.index() == 0) {
+      auto& got = std::get<0>(first);
+      if (!got) co_return fail("background task failed");  // the job ended without an outcome
+      co_return std::move(*got);
+    }
+    const uint64_t now = job->progress.load(std::memory_order_relaxed);
+    if (now == seen) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(stalled).count();
+      co_return fail(Error(fmt::format("no progress for {:g} s", seconds))
+                         .context(fmt::format("reading {}", job->source.path)));
+    }
+    seen = now;
+  }
+}
+
+}  // namespace
+
+Result<DownloadPayload> read_download_payload_blocking(const std::string& remote_path, bool as_archive) {
+  auto source = check_source(remote_path, as_archive);
+  if (!source) return fail(std::move(source.error()));
+  std::atomic<uint64_t> progress{0};
+  return load_source(*source, progress);
 }
 
 asio::awaitable<Result<DownloadPayload>> read_download_payload(async::BlockingPool::executor_type blocking,
@@ -120,26 +197,59 @@ asio::awaitable<Result<DownloadPayload>> read_download_payload(async::BlockingPo
                                          [&] { return read_download_payload_blocking(remote_path, as_archive); });
 }
 
+// A counting semaphore: waiters are served in the order they asked, each by the next permit given
+// back, so one holder that never lets go delays nobody while the other permit turns over.
 struct PayloadPermit::Impl {
   static constexpr std::size_t kPermits = 2;
-  std::array<async::AsyncMutex, kPermits> slots;
-  std::atomic<std::size_t> next{0};
-  static Impl& instance() {
-    static Impl impl;
+  std::mutex mutex;
+  std::size_t free = kPermits;
+  async::detail::WaitList<Unit> waiters;
+
+  static const std::shared_ptr<Impl>& instance() {
+    static const auto impl = std::make_shared<Impl>();
     return impl;
   }
+  void give_back() {
+    std::lock_guard lock(mutex);
+    if (waiters.empty()) {
+      ++free;
+      return;
+    }
+    auto next = std::move(waiters.front());
+    waiters.pop_front();
+    next->complete({});  // the permit passes to `next`
+  }
+  struct Held {
+    std::shared_ptr<Impl> impl;
+    ~Held() { impl->give_back(); }
+  };
 };
 
 asio::awaitable<PayloadPermit> PayloadPermit::acquire() {
-  auto& impl = Impl::instance();
-  for (auto& slot : impl.slots) {
-    auto guard = slot.try_lock();
-    if (guard.owns_lock()) co_return PayloadPermit(std::make_shared<async::AsyncMutex::Guard>(std::move(guard)));
-  }
-  // Both are taken: queue on one of them in turn.
-  auto& slot = impl.slots[impl.next.fetch_add(1) % Impl::kPermits];
-  auto guard = co_await slot.lock();
-  co_return PayloadPermit(std::make_shared<async::AsyncMutex::Guard>(std::move(guard)));
+  auto impl = Impl::instance();
+  auto init = [impl](auto handler) {
+    std::lock_guard lock(impl->mutex);
+    if (impl->free > 0) {
+      --impl->free;
+      async::detail::post_result(std::move(handler), {});
+    } else {
+      auto node = std::make_shared<async::detail::Waiter<Unit>>(Unit{});
+      async::detail::park(std::move(handler), node, impl->waiters, impl->mutex, impl);
+    }
+  };
+  const auto ec = std::get<0>(co_await async::detail::suspend(init));
+  if (ec) throw boost::system::system_error(ec);
+  co_return PayloadPermit(std::make_shared<Impl::Held>(impl));
+}
+
+asio::awaitable<Result<HeldPayload>> load_download(async::BlockingPool::executor_type blocking,
+                                                   std::string remote_path, bool as_archive, DownloadTimings timings) {
+  auto source = co_await async::run_blocking(blocking, [&] { return check_source(remote_path, as_archive); });
+  if (!source) co_return fail(std::move(source.error()));
+  PayloadPermit permit = co_await PayloadPermit::acquire();
+  auto loaded = co_await load_watched(blocking, std::move(*source), timings.stalled_load);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  co_return HeldPayload{std::move(*loaded), std::move(permit)};
 }
 
 namespace {
@@ -193,20 +303,19 @@ asio::awaitable<void> send_chunks(async::BlockingPool::executor_type blocking, c
 
 asio::awaitable<void> file_download_task(async::BlockingPool::executor_type blocking, std::string device_id,
                                          std::string session_id, std::string transfer_id, std::string remote_path,
-                                         bool as_archive, OutboundSender outbound) {
-  PayloadPermit permit = co_await PayloadPermit::acquire();
-  Result<DownloadPayload> payload = co_await read_download_payload(blocking, remote_path, as_archive);
-  const bool success = payload.has_value();
-  const std::string name = success ? payload->name : download_name(remote_path);
-  const uint64_t total = success ? payload->bytes.size() : 0;
-  const std::string message = success ? fmt::format("OK ({} bytes)", total) : payload.error().full();
+                                         bool as_archive, OutboundSender outbound, DownloadTimings timings) {
+  Result<HeldPayload> loaded = co_await load_download(blocking, remote_path, as_archive, timings);
+  const bool success = loaded.has_value();
+  const std::string name = success ? loaded->payload.name : download_name(remote_path);
+  const uint64_t total = success ? loaded->payload.bytes.size() : 0;
+  const std::string message = success ? fmt::format("OK ({} bytes)", total) : loaded.error().full();
 
   AgentMessage start = agent_msg::FileDownloadStart{device_id, session_id, transfer_id, remote_path, name, total,
                                                     Envelope::now()};
   (void)co_await outbound.send(std::move(start));
   if (success) {
     const ChunkIds ids{device_id, session_id, transfer_id};
-    co_await send_chunks(blocking, ids, payload->bytes, outbound);
+    co_await send_chunks(blocking, ids, loaded->payload.bytes, outbound);
   }
   AgentMessage end = agent_msg::FileDownloadEnd{device_id, session_id, transfer_id, success, message, Envelope::now()};
   (void)co_await outbound.send(std::move(end));
@@ -218,11 +327,13 @@ asio::awaitable<void> file_download_task(async::BlockingPool::executor_type bloc
     result.message = fmt::format("file exceeds the {} MiB legacy download cap; reload the web client",
                                  kLegacyDownloadResultBytes / 1048576);
   } else if (success) {
-    result.data_base64 = wire::base64_encode(payload->bytes);
+    result.data_base64 = wire::base64_encode(loaded->payload.bytes);
   }
-  payload = fail("sent");  // the payload goes before the last send waits for room
+  loaded = fail("sent");  // the payload and its permit go before the last send waits for room
   AgentMessage last = std::move(result);
   (void)co_await outbound.send(std::move(last));
+  // The payload and its texts are freed: their pages go back while the daemon idles.
+  asio::post(blocking, [] { heap::return_free_heap(); });
 }
 
 }  // namespace jorv::files

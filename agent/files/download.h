@@ -6,11 +6,17 @@
 //
 // Only regular files are read: the type is checked before opening and again on the open file,
 // which is opened without blocking, and at most the limit plus one byte is read whatever the size
-// said. At most two downloads of this process hold a payload at a time; the others wait.
+// said. The path is checked before anything waits, so a request that fails its checks is answered
+// at once. At most two payloads of this process are in memory at a time: a download holds its
+// permit from the start of the read until its payload is gone; the others wait in order. A read
+// that makes no progress for `DownloadTimings::stalled_load` (a dead network mount) gives its
+// permit back and fails; its blocked thread keeps its buffer until the system call returns.
 //
 // The coroutines run their file-system work on `blocking` and may be awaited from any executor.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,28 +33,50 @@ struct DownloadPayload {
   std::vector<uint8_t> bytes;
 };
 
+// Durations of a download; tests shrink them.
+struct DownloadTimings {
+  // A load (a file read, or a whole folder zipped) that shows no progress for this long fails.
+  std::chrono::steady_clock::duration stalled_load = std::chrono::minutes(2);
+};
+
 // Blocking: the path checked, then the file read or the folder zipped.
 Result<DownloadPayload> read_download_payload_blocking(const std::string& remote_path, bool as_archive);
 
 boost::asio::awaitable<Result<DownloadPayload>> read_download_payload(async::BlockingPool::executor_type blocking,
                                                                       std::string remote_path, bool as_archive);
 
-// Sends start, chunks, end and result on `outbound`; failed sends are ignored.
-boost::asio::awaitable<void> file_download_task(async::BlockingPool::executor_type blocking, std::string device_id,
-                                                std::string session_id, std::string transfer_id,
-                                                std::string remote_path, bool as_archive, OutboundSender outbound);
-
-// Held while a payload is in memory: at most two at a time in this process.
+// Held while a payload is in memory: at most two at a time in this process, handed out in the
+// order they were asked for. Releasing (or dropping) it gives the next waiter its turn.
 class PayloadPermit {
  public:
   static boost::asio::awaitable<PayloadPermit> acquire();
   PayloadPermit(PayloadPermit&&) = default;
   PayloadPermit& operator=(PayloadPermit&&) = default;
+  void release() { held_.reset(); }
 
  private:
   struct Impl;
   explicit PayloadPermit(std::shared_ptr<void> held) : held_(std::move(held)) {}
   std::shared_ptr<void> held_;
 };
+
+// A loaded payload and the permit that counts it.
+struct HeldPayload {
+  DownloadPayload payload;
+  PayloadPermit permit;
+};
+
+// The path checked on `blocking` without a permit, then the payload loaded under one, watched for
+// a stalled read. Errors are those of `read_download_payload`, and "reading {}" over "no progress
+// for {} s" for a load that stalled.
+boost::asio::awaitable<Result<HeldPayload>> load_download(async::BlockingPool::executor_type blocking,
+                                                          std::string remote_path, bool as_archive,
+                                                          DownloadTimings timings = {});
+
+// Sends start, chunks, end and result on `outbound`; failed sends are ignored.
+boost::asio::awaitable<void> file_download_task(async::BlockingPool::executor_type blocking, std::string device_id,
+                                                std::string session_id, std::string transfer_id,
+                                                std::string remote_path, bool as_archive, OutboundSender outbound,
+                                                DownloadTimings timings = {});
 
 }  // namespace jorv::files

@@ -37,14 +37,13 @@ asio::awaitable<void> helper_upload_task(BlockingExecutor blocking, std::string 
 
 asio::awaitable<void> helper_download_task(BlockingExecutor blocking, std::string device_id, std::string session_id,
                                            std::string remote_path, bool as_archive, OutboundSender writer) {
-  PayloadPermit permit = co_await PayloadPermit::acquire();
-  auto payload = co_await read_download_payload(blocking, remote_path, as_archive);
+  auto payload = co_await load_download(blocking, remote_path, as_archive);
   agent_msg::FileDownloadResult result{std::move(device_id), std::move(session_id), std::nullopt, remote_path, "", "",
                                        payload.has_value(), "", Envelope::now()};
   if (payload) {
-    result.name = std::move(payload->name);
-    result.message = fmt::format("OK ({} bytes)", payload->bytes.size());
-    result.data_base64 = wire::base64_encode(payload->bytes);
+    result.name = std::move(payload->payload.name);
+    result.message = fmt::format("OK ({} bytes)", payload->payload.bytes.size());
+    result.data_base64 = wire::base64_encode(payload->payload.bytes);
     payload = fail("encoded");
   } else {
     result.name = download_name(remote_path);

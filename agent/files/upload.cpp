@@ -8,12 +8,19 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "agent/async/blocking.h"
+#include "agent/async/bounded_queue.h"
+#include "agent/base/heap.h"
 #include "agent/base/random.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
@@ -21,8 +28,29 @@
 
 namespace jorv {
 
+// Chunks handed over wait here for their write, each with one job posted to the strand, which
+// takes the oldest: the jobs keep the order the chunks came in. A write that fails is kept, and
+// the chunks after it are dropped.
+struct ChunkedUpload::Writes {
+  Writes(files::BlockingExecutor blocking, process::Fd temp_file)
+      : strand(boost::asio::make_strand(blocking)), file(std::move(temp_file)) {
+    auto [tx, rx] = async::make_bounded_queue<std::vector<uint8_t>>(kChunksAhead);
+    handed = std::move(tx);
+    waiting = std::move(rx);
+  }
+  // Decoded chunks handed over and not yet being written, at most: 3/4 MiB per upload.
+  static constexpr std::size_t kChunksAhead = 16;
+
+  boost::asio::strand<files::BlockingExecutor> strand;
+  process::Fd file;
+  async::Sender<std::vector<uint8_t>> handed;
+  async::Receiver<std::vector<uint8_t>> waiting;
+  std::mutex mutex;             // between the strand, which sets `failed`, and the awaiting thread
+  std::optional<Error> failed;  // the first failed write
+};
+
 ChunkedUpload::~ChunkedUpload() {
-  file.reset();
+  writes.reset();  // a write still queued goes to the unlinked file and closes it
   if (folder.valid() && !temp_name.empty()) ::unlinkat(folder.get(), temp_name.c_str(), 0);
 }
 
@@ -74,8 +102,8 @@ Result<Fd> walk_folders(Fd base, std::string_view relative) {
   return current;
 }
 
-Result<Fd> create_temp_file(int folder, const std::string& name) {
-  Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666));
+Result<Fd> create_temp_file(int folder, const std::string& name, mode_t mode = 0666) {
+  Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(os_error(errno));
   return fd;
 }
@@ -92,16 +120,40 @@ Result<> write_all(int fd, std::span<const uint8_t> bytes) {
   return Unit{};
 }
 
-// Writes `bytes` as `target_name` in `folder` through a fresh temp file renamed over the target.
-Result<> replace_file(int folder, const std::string& target_name, std::span<const uint8_t> bytes) {
+// A random name of fixed length, so that every name the file system takes works as a target.
+std::string whole_upload_temp_name() {
   std::array<uint8_t, 8> random{};
   os_random_fill(random);
-  std::string suffix;
-  for (uint8_t b : random) suffix += fmt::format("{:02x}", b);
-  const std::string temp_name = fmt::format(".{}.{}.part", target_name, suffix);
-  auto file = create_temp_file(folder, temp_name);
+  std::string hex;
+  for (uint8_t b : random) hex += fmt::format("{:02x}", b);
+  return fmt::format(".jorv-upload-{}.part", hex);
+}
+
+// Gives the temp file the owner, group and mode of the regular file it is to replace, as writing
+// into that file would have kept them.
+Result<> take_over_owner_and_mode(int file, const struct stat& replaced) {
+  struct stat now {};
+  if (::fstat(file, &now) != 0) return fail(os_error(errno));
+  if ((now.st_uid != replaced.st_uid || now.st_gid != replaced.st_gid) &&
+      ::fchown(file, replaced.st_uid, replaced.st_gid) != 0)
+    return fail(os_error(errno));
+  // After the owner: a change of owner may clear the set-id bits.
+  if (::fchmod(file, replaced.st_mode & 07777) != 0) return fail(os_error(errno));
+  return Unit{};
+}
+
+// Writes `bytes` as `target_name` in `folder` through a fresh temp file renamed over the target.
+// Over a regular file the temp file stays private (0600) until it has that file's owner and mode; a
+// new file gets 0666 less the umask.
+Result<> replace_file(int folder, const std::string& target_name, std::span<const uint8_t> bytes) {
+  struct stat replaced {};
+  const bool over_file =
+      ::fstatat(folder, target_name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode);
+  const std::string temp_name = whole_upload_temp_name();
+  auto file = create_temp_file(folder, temp_name, over_file ? 0600 : 0666);
   if (!file) return fail(std::move(file.error()));
   auto written = write_all(file->get(), bytes);
+  if (written && over_file) written = take_over_owner_and_mode(file->get(), replaced);
   if (written && ::close(file->release()) != 0) written = fail(os_error(errno));
   if (written && ::renameat(folder, temp_name.c_str(), folder, target_name.c_str()) != 0) written = fail(os_error(errno));
   if (!written) ::unlinkat(folder, temp_name.c_str(), 0);
@@ -216,7 +268,18 @@ asio::awaitable<void> upload_task(BlockingExecutor blocking, std::string device_
 
 namespace {
 
-Result<std::shared_ptr<ChunkedUpload>> prepare_blocking(const std::optional<std::string>& dest_dir,
+// On the upload's strand: writes the oldest chunk handed over.
+void write_next_chunk(ChunkedUpload::Writes& writes) {
+  auto bytes = writes.waiting.try_receive();
+  if (!bytes || writes.failed) return;  // only the strand sets `failed`: read here without the lock
+  auto written = write_all(writes.file.get(), *bytes);
+  if (written) return;
+  std::lock_guard lock(writes.mutex);
+  writes.failed = std::move(written.error());
+}
+
+Result<std::shared_ptr<ChunkedUpload>> prepare_blocking(BlockingExecutor blocking,
+                                                        const std::optional<std::string>& dest_dir,
                                                         const std::string& name, const std::string& transfer_id,
                                                         uint64_t total_bytes) {
   if (total_bytes > kMaxChunkedUploadBytes)
@@ -244,12 +307,13 @@ Result<std::shared_ptr<ChunkedUpload>> prepare_blocking(const std::optional<std:
     return fail(Error("the transfer id is not a plain name").context(fmt::format("creating temp file {}", upload->temp_path.string())));
   auto file = create_temp_file(upload->folder.get(), temp_name);
   if (!file) return fail(std::move(file.error()).context(fmt::format("creating temp file {}", upload->temp_path.string())));
-  upload->file = std::move(*file);
+  upload->writes = std::make_shared<ChunkedUpload::Writes>(blocking, std::move(*file));
   upload->temp_name = temp_name;
   return upload;
 }
 
-Result<> write_chunk_blocking(ChunkedUpload& upload, uint32_t seq, const std::string& data_base64) {
+// On the awaiting thread: the chunk checked and decoded, and counted as received.
+Result<std::vector<uint8_t>> take_chunk(ChunkedUpload& upload, uint32_t seq, const std::string& data_base64) {
   if (seq != upload.chunks_received)
     return fail("expected chunk sequence {} but got {}", upload.chunks_received, seq);
   // A full chunk's base64 is 65,536 characters: anything longer is refused before it is decoded.
@@ -260,22 +324,31 @@ Result<> write_chunk_blocking(ChunkedUpload& upload, uint32_t seq, const std::st
   const uint64_t size = bytes->size();
   const uint64_t after = upload.received_bytes > UINT64_MAX - size ? UINT64_MAX : upload.received_bytes + size;
   if (after > upload.total_bytes) return fail("chunk exceeds declared file size");
-  if (!upload.file.valid()) return fail(Error("the file is closed").context(fmt::format("writing chunk to {}", upload.temp_path.string())));
-  auto written = write_all(upload.file.get(), *bytes);
-  if (!written) return fail(std::move(written.error()).context(fmt::format("writing chunk to {}", upload.temp_path.string())));
+  const auto context = [&] { return fmt::format("writing chunk to {}", upload.temp_path.string()); };
+  if (!upload.writes->file.valid()) return fail(Error("the file is closed").context(context()));
+  {
+    std::lock_guard lock(upload.writes->mutex);
+    if (upload.writes->failed) return fail(Error(*upload.writes->failed).context(context()));
+  }
   upload.received_bytes = after;
   upload.chunks_received += 1;
-  return Unit{};
+  return std::move(*bytes);
 }
 
+// On the upload's strand, after every chunk handed over was written.
 Result<fs::path> finish_blocking(ChunkedUpload& upload, bool success) {
   const int folder = upload.folder.get();
   auto discard = [&] {
     if (!upload.temp_name.empty()) ::unlinkat(folder, upload.temp_name.c_str(), 0);
     upload.temp_name.clear();
   };
+  auto& writes = *upload.writes;
+  if (std::lock_guard lock(writes.mutex); writes.failed) {
+    discard();
+    return fail(Error(*writes.failed).context(fmt::format("writing chunk to {}", upload.temp_path.string())));
+  }
   // Writes are synchronous, so a late write error can only surface as the close fails.
-  if (upload.file.valid() && ::close(upload.file.release()) != 0) {
+  if (writes.file.valid() && ::close(writes.file.release()) != 0) {
     const int err = errno;
     discard();
     return fail(os_error(err).context(fmt::format("writing chunk to {}", upload.temp_path.string())));
@@ -305,19 +378,29 @@ asio::awaitable<Result<std::shared_ptr<ChunkedUpload>>> prepare_chunked_upload(B
                                                                               std::string transfer_id,
                                                                               uint64_t total_bytes) {
   co_return co_await async::run_blocking(
-      blocking, [&] { return prepare_blocking(dest_dir, name, transfer_id, total_bytes); });
+      blocking, [&] { return prepare_blocking(blocking, dest_dir, name, transfer_id, total_bytes); });
 }
 
-asio::awaitable<Result<>> write_upload_chunk(BlockingExecutor blocking, ChunkedUpload& upload, uint32_t seq,
-                                             std::string data_base64) {
-  co_return co_await async::run_blocking(blocking, [&] { return write_chunk_blocking(upload, seq, data_base64); });
+asio::awaitable<Result<>> write_upload_chunk(BlockingExecutor /*the upload's own strand writes*/,
+                                             ChunkedUpload& upload, uint32_t seq, std::string data_base64) {
+  auto bytes = take_chunk(upload, seq, data_base64);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  auto writes = upload.writes;
+  std::vector<uint8_t> chunk = std::move(*bytes);
+  // Waits while the writes are many chunks behind: a slow disk slows the sender down.
+  auto handed = co_await writes->handed.send(std::move(chunk));
+  if (!handed) co_return fail("the upload's writer is gone");
+  asio::post(writes->strand, [writes] { write_next_chunk(*writes); });
+  co_return Unit{};
 }
 
 asio::awaitable<Result<fs::path>> finish_chunked_upload(BlockingExecutor blocking,
                                                         std::shared_ptr<ChunkedUpload> upload, bool success) {
-  auto result = co_await async::run_blocking(blocking, [&] { return finish_blocking(*upload, success); });
+  auto result = co_await async::run_blocking(upload->writes->strand, [&] { return finish_blocking(*upload, success); });
   // Dropped here, on the caller's executor, with nothing left for its destructor to remove.
   upload.reset();
+  // The chunks' buffers are free now: their pages go back while the daemon idles.
+  asio::post(blocking, [] { heap::return_free_heap(); });
   co_return result;
 }
 

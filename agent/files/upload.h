@@ -6,10 +6,14 @@
 //
 // Every upload goes through a temporary file created exclusively, without following links, in the
 // target's folder, and is renamed onto the target: a link at the target is replaced, never written
-// through. Folders below a destination folder are walked by descriptor without following links.
+// through. Folders below a destination folder are walked by descriptor without following links. A
+// whole-file upload over a regular file gives the new file that file's owner, group and mode.
 //
 // The coroutines run their file-system work on `blocking` (a lane of the pool) and may be awaited
-// from any executor. A `ChunkedUpload` is used by one coroutine at a time (the map's lock).
+// from any executor. A `ChunkedUpload` is used by one coroutine at a time (the map's lock). A chunk
+// is checked and decoded on the awaiting thread and written behind it, in order, on the pool, so
+// the connection reads the next chunk meanwhile; a write that fails is reported by the next chunk
+// or by the finish.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,12 +35,14 @@ struct ChunkedUpload {
   std::filesystem::path temp_path;
   std::filesystem::path target_path;
   process::Fd folder;  // the target's folder: the temp file is made and renamed relative to it
-  process::Fd file;    // the temp file, open for writing
   std::string temp_name;
   std::string target_name;
   uint64_t total_bytes = 0;
   uint64_t received_bytes = 0;
   uint32_t chunks_received = 0;
+  // The temp file, open for writing, and the checked chunks on their way into it (upload.cpp).
+  struct Writes;
+  std::shared_ptr<Writes> writes;
 
   ChunkedUpload() = default;
   ChunkedUpload(ChunkedUpload&&) = default;

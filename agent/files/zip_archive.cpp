@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +43,16 @@ time_t dos_epoch() {
   return std::mktime(&tm);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One path component as the archive names it: UTF-8, and a "\" made "_", since extractors that
+// take "\" for a separator would read a name such as "..\..\x" as a way out of their folder.
+std::string archive_component(std::string_view raw) {
+  std::string name = wire::utf8_lossy(raw);
+  std::replace(name.begin(), name.end(), '\\', '_');
+  return name;
+}
 
 struct ArchiveCloser {
   const Libzip* z;
@@ -157,19 +165,32 @@ Result<std::vector<uint8_t>> zip_directory(const std::string& root) {
   const time_t epoch = dos_epoch();
   uint64_t total = 0;
   zip_int64_t entries = 0;
-  // Folders still to visit: their path and their name in the archive ("" for the root).
-  std::vector<std::pair<std::string, std::string>> stack{{root, ""}};
+  // Folders still to visit. A subfolder is opened from its parent's descriptor, never by its path:
+  // a folder on the way that someone swaps for a link cannot lead the walk outside `root`.
+  struct Pending {
+    std::shared_ptr<DIR> parent;  // null for the root, which is opened by path, following links
+    std::string raw_name;
+    std::string path;    // for messages
+    std::string prefix;  // its name in the archive, "" for the root
+  };
+  std::vector<Pending> stack;
+  stack.push_back({nullptr, {}, root, {}});
   while (!stack.empty()) {
-    auto [path, prefix] = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (prefix.empty() ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
-    std::unique_ptr<DIR, DirCloser> dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
-    if (!dir) {
-      const int err = errno;
+    const int fd = next.parent ? ::openat(::dirfd(next.parent.get()), next.raw_name.c_str(), kSubfolderFlags)
+                               : ::open(next.path.c_str(), kRootFlags);
+    const int open_error = errno;
+    next.parent.reset();  // a folder stays open only while a subfolder of it is still to visit
+    DIR* opened = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (opened == nullptr) {
+      const int err = fd >= 0 ? errno : open_error;
       if (fd >= 0) ::close(fd);
-      return fail(os_error(err).context(fmt::format("listing {}", path)));
+      return fail(os_error(err).context(fmt::format("listing {}", next.path)));
     }
+    const std::shared_ptr<DIR> dir(opened, ::closedir);
+    const std::string& path = next.path;
+    const std::string& prefix = next.prefix;
     for (;;) {
       errno = 0;
       dirent* entry = ::readdir(dir.get());
@@ -183,7 +204,7 @@ Result<std::vector<uint8_t>> zip_directory(const std::string& root) {
       if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(os_error(errno).context("stat directory entry"));
       const std::string child_path = path.ends_with('/') ? path + std::string(raw) : path + "/" + std::string(raw);
-      const std::string name = prefix + wire::utf8_lossy(raw);
+      const std::string name = prefix + archive_component(raw);
       if (S_ISDIR(st.st_mode)) {
         zip_int64_t index = z.zip_dir_add(archive.get(), name.c_str(), ZIP_FL_ENC_UTF_8);
         if (index < 0 || z.zip_set_file_compression(archive.get(), index, ZIP_CM_STORE, 0) != 0 ||
@@ -191,7 +212,7 @@ Result<std::vector<uint8_t>> zip_directory(const std::string& root) {
             z.zip_file_set_external_attributes(archive.get(), index, 0, ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16) != 0)
           return fail(zip_error_of(z, archive.get()).context(fmt::format("adding directory {} to archive", name + "/")));
         ++entries;
-        stack.emplace_back(child_path, name + "/");
+        stack.push_back({dir, std::string(raw), child_path, name + "/"});
       } else if (S_ISREG(st.st_mode)) {
         auto bytes = read_entry(::dirfd(dir.get()), entry->d_name, kMaxDownloadBytes - total);
         if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("reading {}", child_path)));

@@ -123,21 +123,22 @@ struct Relay {
   const Gstreamer* g = nullptr;
   std::mutex mutex;  // held while a handler runs; handlers never block
   bool closed = false;
-  bool ended = false;  // Disconnected, Failed or Closed already reported
   bool connected = false;
   LocalCandidateHandler on_candidate;
   StateHandler on_state;
+  // RTCP packets the peer has sent so far: a live browser sends some every second or so, with
+  // or without report blocks, even while no video arrives. Read by the watchdog.
+  std::atomic<uint64_t> rtcp_heard{0};
 
   void candidate(LocalCandidateEvent event) {
     std::lock_guard lock(mutex);
     if (!closed && on_candidate) on_candidate(std::move(event));
   }
+  // Every state, a Connected after a Disconnected too: the session decides what an end means.
   void state(PeerConnectionState state) {
     std::lock_guard lock(mutex);
-    if (closed || ended) return;
+    if (closed) return;
     connected = state == PeerConnectionState::Connected;
-    ended = state == PeerConnectionState::Disconnected || state == PeerConnectionState::Failed ||
-            state == PeerConnectionState::Closed;
     if (on_state) on_state(state);
   }
 };
@@ -157,6 +158,11 @@ void on_connection_state(GObject* webrtcbin, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   relay.g->gobject.g_object_get(webrtcbin, "connection-state", &state, nullptr);
   relay.state(state_of(state));
+}
+
+// rtpbin's "on-ssrc-active": a sender or receiver report came from one of the peer's sources.
+void on_peer_rtcp(GstElement*, guint, guint, gpointer data) {
+  relay_of(data).rtcp_heard.fetch_add(1, std::memory_order_relaxed);
 }
 
 void on_gathering_state(GObject* webrtcbin, GParamSpec*, gpointer data) {
@@ -249,18 +255,22 @@ std::string codec_preference(const CodecElements& elements, const OfferedFormat&
 
 class GstPeerConnection final : public PeerConnection, public std::enable_shared_from_this<GstPeerConnection> {
  public:
-  GstPeerConnection(const Gstreamer& g, GstElement* pipeline, GstElement* webrtcbin, RelayHandle relay)
-      : g_(g), pipeline_(pipeline), webrtcbin_(webrtcbin), relay_(std::move(relay)) {
+  // Takes `pipeline`'s reference and `rtpbin`'s (webrtcbin's own, which it keeps).
+  GstPeerConnection(const Gstreamer& g, GstElement* pipeline, GstElement* webrtcbin, GstElement* rtpbin,
+                    RelayHandle relay)
+      : g_(g), pipeline_(pipeline), webrtcbin_(webrtcbin), rtpbin_(rtpbin), relay_(std::move(relay)) {
     input_->g = &g;
   }
   ~GstPeerConnection() override { close(); }
 
-  void add_video_track(const CodecCapability& capability, std::string, std::string,
+  void add_video_track(const CodecCapability& capability, std::string track_id, std::string stream_id,
                        Completion<std::shared_ptr<VideoTrack>> done) override {
     {
       std::lock_guard lock(mutex_);
       if (track_capability_) return done(fail("the peer connection already has a video track"));
       track_capability_ = capability;
+      track_id_ = std::move(track_id);
+      stream_id_ = std::move(stream_id);
     }
     done(std::shared_ptr<VideoTrack>(std::make_shared<GstVideoTrack>(input_)));
   }
@@ -349,8 +359,13 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
     GstWebRTCSessionDescription* description = nullptr;
     g_.gobject.g_object_get(webrtcbin_, "local-description", &description, nullptr);
     if (description == nullptr) return done(std::optional<SessionDescription>());
+    std::string sdp = without_ssrc_lines(sdp_text(g_, description));
+    {
+      std::lock_guard lock(mutex_);
+      if (track_capability_) sdp = with_video_msid(sdp, stream_id_, track_id_);
+    }
     SessionDescription out{description->type == GST_WEBRTC_SDP_TYPE_OFFER ? SdpType::Offer : SdpType::Answer,
-                           without_ssrc_lines(sdp_text(g_, description))};
+                           std::move(sdp)};
     g_.webrtc.gst_webrtc_session_description_free(description);
     done(std::optional<SessionDescription>(std::move(out)));
   }
@@ -400,6 +415,9 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
                                                     reinterpret_cast<gpointer>(on_connection_state), nullptr);
     g_.gobject.g_signal_handlers_disconnect_matched(webrtcbin_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                                     reinterpret_cast<gpointer>(on_gathering_state), nullptr);
+    g_.gobject.g_signal_handlers_disconnect_matched(rtpbin_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                                    reinterpret_cast<gpointer>(on_peer_rtcp), nullptr);
+    g_.core.gst_object_unref(rtpbin_);
     g_.core.gst_object_unref(pipeline_);
   }
 
@@ -495,22 +513,25 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
     if (watchdog_.joinable()) watchdog_.join();
   }
 
+  // A still screen sends no video, so the peer's reports may hold no report block for minutes;
+  // what a live browser never stops is RTCP itself.
   void watch() {
     const MediaTimings timings = media_timings();
-    auto evidence = std::make_shared<StatsEvidence>();
     std::unique_lock lock(watch_mutex_);
     Clock::time_point heard = Clock::now();
+    uint64_t rtcp_seen = relay_->rtcp_heard.load(std::memory_order_relaxed);
     bool was_connected = false;
     while (!watch_wake_.wait_for(lock, timings.peer_liveness_poll, [this] { return stop_watch_; })) {
       lock.unlock();
-      request_stats(evidence);
       bool connected = false;
       {
         std::lock_guard relay_lock(relay_->mutex);
         connected = relay_->connected;
       }
+      const uint64_t rtcp_now = relay_->rtcp_heard.load(std::memory_order_relaxed);
       const Clock::time_point now = Clock::now();
-      if (!connected || !was_connected || evidence->changed.exchange(false)) heard = now;
+      if (!connected || !was_connected || rtcp_now != rtcp_seen) heard = now;
+      rtcp_seen = rtcp_now;
       was_connected = connected;
       if (connected && now - heard >= timings.peer_liveness_timeout) {
         relay_->state(PeerConnectionState::Disconnected);
@@ -520,40 +541,18 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
     }
   }
 
-  // What the statistics say of the peer's RTCP: its receiver reports change what webrtcbin
-  // shows of the remote side; a change since the last reading is evidence the peer is there.
-  struct StatsEvidence {
-    std::mutex mutex;
-    std::string last;
-    std::atomic<bool> changed{false};
-  };
-
-  void request_stats(const std::shared_ptr<StatsEvidence>& evidence) {
-    const Gstreamer* g = &g_;
-    GstPromise* promise = make_promise(g_, [g, evidence](Result<const GstStructure*> reply) {
-      if (!reply || *reply == nullptr) return;
-      std::string seen = remote_report_signature(*g, *reply);
-      std::lock_guard lock(evidence->mutex);
-      if (seen != evidence->last) {
-        evidence->last = std::move(seen);
-        if (!evidence->last.empty()) evidence->changed = true;
-      }
-    });
-    g_.gobject.g_signal_emit_by_name(webrtcbin_, "get-stats", nullptr, promise);
-    g_.core.gst_mini_object_unref(GST_MINI_OBJECT_CAST(promise));
-  }
-
-  static std::string remote_report_signature(const Gstreamer& g, const GstStructure* stats);
-
   const Gstreamer& g_;
   GstElement* pipeline_;
   GstElement* webrtcbin_;
+  GstElement* rtpbin_;
   RelayHandle relay_;
   std::shared_ptr<TrackInput> input_ = std::make_shared<TrackInput>();
 
   std::mutex mutex_;
   bool closed_ = false;
   std::optional<CodecCapability> track_capability_;
+  std::string track_id_;
+  std::string stream_id_;
   std::string remote_offer_;
 
   std::mutex watch_mutex_;
@@ -561,39 +560,6 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   bool stop_watch_ = false;
   std::thread watchdog_;
 };
-
-// The fields of the peer's latest receiver report as webrtcbin shows them: each new report moves
-// its delay since the last sender report (and the highest sequence number while media flows).
-std::string GstPeerConnection::remote_report_signature(const Gstreamer& g, const GstStructure* stats) {
-  struct Walk {
-    const Gstreamer* g;
-    std::string text;
-  } walk{&g, {}};
-  g.core.gst_structure_foreach(
-      stats,
-      [](GQuark, const GValue* value, gpointer data) -> gboolean {
-        auto& walk = *static_cast<Walk*>(data);
-        const Gstreamer& g = *walk.g;
-        const char* type_name = g.gobject.g_type_name(G_VALUE_TYPE(value));
-        if (type_name == nullptr || std::string_view(type_name) != "GstStructure") return TRUE;
-        const auto* entry = static_cast<const GstStructure*>(g.gobject.g_value_get_boxed(value));
-        if (entry == nullptr || !g.core.gst_structure_has_field(entry, "round-trip-time")) return TRUE;
-        const GValue* source_value = g.core.gst_structure_get_value(entry, "gst-rtpsource-stats");
-        if (source_value == nullptr) return TRUE;
-        const auto* source = static_cast<const GstStructure*>(g.gobject.g_value_get_boxed(source_value));
-        if (source == nullptr) return TRUE;
-        guint highest = 0, lsr = 0, dlsr = 0;
-        if (!g.core.gst_structure_get_uint(source, "rb-exthighestseq", &highest) ||
-            !g.core.gst_structure_get_uint(source, "rb-lsr", &lsr) ||
-            !g.core.gst_structure_get_uint(source, "rb-dlsr", &dlsr)) {
-          return TRUE;
-        }
-        walk.text += fmt::format("{}/{}/{};", highest, lsr, dlsr);
-        return TRUE;
-      },
-      &walk);
-  return walk.text;
-}
 
 // ---- the stack ----
 
@@ -629,16 +595,23 @@ class GstStack final : public WebRtcStack {
       g_.core.gst_object_unref(pipeline);
       return done(fail(std::move(configured.error())));
     }
+    // webrtcbin's RTP session, where the peer's RTCP arrives.
+    GstElement* rtpbin = g_.core.gst_bin_get_by_name(reinterpret_cast<GstBin*>(webrtcbin), "rtpbin");
+    if (rtpbin == nullptr) {
+      g_.core.gst_object_unref(pipeline);
+      return done(fail("webrtcbin has no rtpbin"));
+    }
     auto relay = std::make_shared<Relay>();
     relay->g = &g_;
-    auto connect = [&](const char* signal, GCallback callback) {
-      g_.gobject.g_signal_connect_data(webrtcbin, signal, callback, new RelayHandle(relay), delete_relay_handle,
+    auto connect = [&](GstElement* element, const char* signal, GCallback callback) {
+      g_.gobject.g_signal_connect_data(element, signal, callback, new RelayHandle(relay), delete_relay_handle,
                                        GConnectFlags{});
     };
-    connect("on-ice-candidate", reinterpret_cast<GCallback>(on_ice_candidate));
-    connect("notify::connection-state", reinterpret_cast<GCallback>(on_connection_state));
-    connect("notify::ice-gathering-state", reinterpret_cast<GCallback>(on_gathering_state));
-    done(std::shared_ptr<PeerConnection>(std::make_shared<GstPeerConnection>(g_, pipeline, webrtcbin, relay)));
+    connect(webrtcbin, "on-ice-candidate", reinterpret_cast<GCallback>(on_ice_candidate));
+    connect(webrtcbin, "notify::connection-state", reinterpret_cast<GCallback>(on_connection_state));
+    connect(webrtcbin, "notify::ice-gathering-state", reinterpret_cast<GCallback>(on_gathering_state));
+    connect(rtpbin, "on-ssrc-active", reinterpret_cast<GCallback>(on_peer_rtcp));
+    done(std::shared_ptr<PeerConnection>(std::make_shared<GstPeerConnection>(g_, pipeline, webrtcbin, rtpbin, relay)));
   }
 
  private:

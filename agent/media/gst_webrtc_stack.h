@@ -10,10 +10,11 @@
 // Threading is the interface's: operations return at once (promises answer on webrtcbin's
 // threads), handlers run on webrtcbin's threads and are never called after `close` returns.
 // `close` sets the pipeline to NULL, which waits for GStreamer's threads: call it from the
-// blocking pool. A watchdog thread per connection reads the statistics every
-// `peer_liveness_poll` and reports Disconnected once no RTCP has come from the peer for
-// `peer_liveness_timeout` (MediaTimings), because webrtcbin stays "connected" after a peer
-// vanishes.
+// blocking pool. A watchdog thread per connection looks every `peer_liveness_poll` at the RTCP
+// packets (sender or receiver reports, with or without report blocks) the peer's sources sent, and
+// reports Disconnected once none has come for `peer_liveness_timeout` (MediaTimings), because
+// webrtcbin stays "connected" after a peer vanishes. A still screen sends no video, but a live
+// browser goes on sending RTCP. Every state webrtcbin enters is reported, in order.
 
 #include <filesystem>
 #include <memory>

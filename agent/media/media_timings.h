@@ -28,10 +28,13 @@ struct MediaTimings {
   // often, and warned of at most once per warning interval.
   ms webrtc_encoder_retry{1000};
   ms webrtc_encoder_warning_interval{30000};
-  // WebRTC liveness: the stack's statistics are read this often, and a peer whose RTCP has not
-  // been heard for the timeout is taken as gone (webrtcbin itself stays "connected").
+  // WebRTC liveness: the peer's RTCP is looked for this often, and a peer whose RTCP has not been
+  // heard for the timeout is taken as gone (webrtcbin itself stays "connected").
   ms peer_liveness_poll{1000};
   ms peer_liveness_timeout{10000};
+  // On a still screen the WebRTC stream sends its last picture again, as a key frame, this often:
+  // a browser that lost a packet gets a whole picture back without waiting for the screen to change.
+  ms webrtc_still_repeat{2000};
 };
 
 MediaTimings media_timings();

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace jorv::media {
 namespace {
 
@@ -185,6 +187,29 @@ std::string without_ssrc_lines(std::string_view sdp) {
     if (!line.starts_with("a=ssrc:") && !line.starts_with("a=ssrc-group:")) out += line;
     sdp.remove_prefix(line.size());
   }
+  return out;
+}
+
+std::string with_video_msid(std::string_view sdp, std::string_view stream_id, std::string_view track_id) {
+  const std::string_view eol = sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  const std::string msid = fmt::format("a=msid:{} {}{}", stream_id, track_id, eol);
+  std::string out;
+  out.reserve(sdp.size() + msid.size());
+  bool video_without_msid = false;
+  while (!sdp.empty()) {
+    const std::size_t end = sdp.find('\n');
+    const std::string_view line = sdp.substr(0, end == std::string_view::npos ? sdp.size() : end + 1);
+    if (line.starts_with("m=")) {
+      if (video_without_msid) out += msid;
+      video_without_msid = line.starts_with("m=video ");
+    } else if (line.starts_with("a=msid:")) {
+      video_without_msid = false;
+    }
+    out += line;
+    if (!line.ends_with('\n') && video_without_msid) out += eol;
+    sdp.remove_prefix(line.size());
+  }
+  if (video_without_msid) out += msid;
   return out;
 }
 

@@ -61,4 +61,9 @@ uint32_t m_line_for_candidate(std::string_view sdp, const std::optional<std::str
 // decoded and shown nowhere. Without them the browser takes the section's one stream as its own.
 std::string without_ssrc_lines(std::string_view sdp);
 
+// `sdp` with "a=msid:{stream_id} {track_id}" closing each video section that has no a=msid line,
+// in the text's own line ending. webrtcbin names its stream only in the a=ssrc lines the answer
+// loses, so the browser would make up random ids for the stream and the track.
+std::string with_video_msid(std::string_view sdp, std::string_view stream_id, std::string_view track_id);
+
 }  // namespace jorv::media

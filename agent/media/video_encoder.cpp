@@ -291,7 +291,7 @@ Result<Unit> FfmpegEncoder::prepare_scaler() {
   return Unit{};
 }
 
-Result<std::vector<EncodedPacket>> FfmpegEncoder::encode_frame(std::span<const uint8_t> rgba) {
+Result<std::vector<EncodedPacket>> FfmpegEncoder::encode_frame(std::span<const uint8_t> rgba, bool keyframe) {
   const uint64_t expected = uint64_t{config_.capture_width} * config_.capture_height * 4;
   if (rgba.size() != expected) {
     return fail("rgba frame size mismatch: got {} bytes, expected {} ({}x{}x4)", rgba.size(), expected,
@@ -311,7 +311,7 @@ Result<std::vector<EncodedPacket>> FfmpegEncoder::encode_frame(std::span<const u
   if (scaled < 0) return fail(ffmpeg_error(*api_, scaled));
 
   output_->pts = static_cast<int64_t>(frame_counter_);
-  output_->pict_type = frame_counter_ == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  output_->pict_type = frame_counter_ == 0 || keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   ++frame_counter_;
   const int sent = api_->codec.avcodec_send_frame(context_, output_);
   if (sent < 0) return fail(ffmpeg_error(*api_, sent));

@@ -104,8 +104,9 @@ class FfmpegEncoder {
   ~FfmpegEncoder();
 
   // `rgba` holds capture_width x capture_height x 4 bytes, rows packed. Returns the packets now
-  // ready, possibly none. A failure leaves the encoder usable (the counter may have moved on).
-  Result<std::vector<EncodedPacket>> encode_frame(std::span<const uint8_t> rgba);
+  // ready, possibly none; with `keyframe`, the picture is coded as a key frame. A failure leaves
+  // the encoder usable (the counter may have moved on).
+  Result<std::vector<EncodedPacket>> encode_frame(std::span<const uint8_t> rgba, bool keyframe = false);
   Result<std::vector<EncodedPacket>> drain_packets();
   // A new encode size (each side at least 2, rounded down to even) or bitrate: the codec is
   // flushed and replaced, the time stamps go on. When the new one cannot open, the old, flushed

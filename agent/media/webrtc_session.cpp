@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/async/blocking.h"
 #include "agent/async/watch.h"
 #include "agent/media/media_timings.h"
 #include "agent/media/video_encoder.h"
@@ -116,7 +117,9 @@ asio::awaitable<Result<WebRtcSession>> create_webrtc_session(const webrtc::WebRt
   using webrtc::Completion;
   using webrtc::PeerConnection;
   const auto registrations = video_codec_registrations(codec.codec);
-  auto stack = make_stack();
+  // The first stack starts GStreamer, which may scan its plugin registry for seconds: the helper's
+  // read loop must go on meanwhile (a close, input, the browser's early candidates).
+  auto stack = co_await async::run_blocking(blocking, make_stack);
   if (!stack) co_return fail(std::move(stack.error()).context("registering video codec on media engine"));
   if (auto r = (*stack)->register_video_codec(registrations[0]); !r) {
     co_return fail(std::move(r.error()).context("registering video codec on media engine"));

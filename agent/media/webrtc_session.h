@@ -87,7 +87,8 @@ Result<Unit> check_sdp_offer(std::string_view sdp);
 // "adding video track", "parsing SDP offer: {reason}" (alone), "registering video codec on media
 // engine" (the offer has no format of the codec), "setting remote description", "creating
 // answer", "setting local description", "no local description after set_local_description"
-// (alone). `blocking` is the pool a failed session's peer connection is closed on.
+// (alone). `blocking` is the pool `make_stack` runs on and a failed session's peer connection is
+// closed on.
 boost::asio::awaitable<Result<WebRtcSession>> create_webrtc_session(
     const webrtc::WebRtcStackFactory& make_stack, std::string device_id, std::string session_id, std::string offer,
     std::vector<IceServer> ice_servers, NegotiatedCodec codec, OutboundSender sender,

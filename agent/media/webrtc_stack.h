@@ -175,7 +175,8 @@ class WebRtcStack {
   virtual void create_peer_connection(PeerConnectionConfig config, Completion<std::shared_ptr<PeerConnection>> done) = 0;
 };
 
-// Builds an empty stack, one per session. Called on the helper's I/O thread: it must not block.
+// Builds an empty stack, one per session. Called on the blocking pool, never on the helper's I/O
+// thread: the first call may start the stack's library, which can take seconds.
 using WebRtcStackFactory = std::function<Result<std::shared_ptr<WebRtcStack>>()>;
 
 // The factory the helper uses in production (webrtc_stack_factory.cpp: the adapter, once built).

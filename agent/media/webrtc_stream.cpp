@@ -89,6 +89,7 @@ void WebRtcEncodeLoop::switch_display() {
     encoder_.emplace(std::move(*opened));
     ctx_.capture = capture;
     base_ = encode;
+    last_picture_.reset();  // the other display's size: the new encoder cannot take it
     return;
   }
 }
@@ -144,6 +145,16 @@ bool WebRtcEncodeLoop::hand_over(std::vector<EncodedPacket> packets) {
   return true;
 }
 
+bool WebRtcEncodeLoop::encode(const CapturedFrame& picture, bool keyframe) {
+  last_sent_ = clock_.now();
+  auto packets = encoder_->encode_frame(picture.data, keyframe);
+  if (!packets) {
+    log::warn(kWebRtcTarget, "encode failed", {kv("error", packets.error().message())});
+    return true;
+  }
+  return hand_over(std::move(*packets));
+}
+
 bool WebRtcEncodeLoop::turn() {
   const auto start = clock_.now();
   if (ctx_.stop->load(std::memory_order_acquire)) return false;
@@ -154,13 +165,12 @@ bool WebRtcEncodeLoop::turn() {
   if (!frame) {
     log::warn(kWebRtcTarget, "capture failed", {kv("error", frame.error().message())});
   } else if (*frame) {
-    auto packets = encoder_->encode_frame((*frame)->data);
-    source_.recycle(std::move(**frame));
-    if (!packets) {
-      log::warn(kWebRtcTarget, "encode failed", {kv("error", packets.error().message())});
-    } else {
-      go_on = hand_over(std::move(*packets));
-    }
+    // The older picture's buffer goes back first, so the next delivery can fill it.
+    if (last_picture_) source_.recycle(std::move(*std::exchange(last_picture_, std::nullopt)));
+    last_picture_ = std::move(**frame);
+    go_on = encode(*last_picture_, false);
+  } else if (last_picture_ && start - last_sent_ >= media_timings().webrtc_still_repeat) {
+    go_on = encode(*last_picture_, true);
   }
   if (!go_on) return false;
   const auto elapsed = clock_.now() - start;

@@ -12,8 +12,11 @@
 // a channel of 8, so a slow link slows capture instead of queueing pictures. The task never joins a
 // thread on the I/O thread: it awaits the loop's end signal.
 //
-// Key frames come only from the encoder (its interval and every newly opened encoder); the bitrate
-// changes only through the session's `AdaptiveBitrateState`. Log target "jorv_agent::webrtc".
+// Key frames come from the encoder (its interval and every newly opened encoder), and on a still
+// screen, where capture delivers nothing, from the loop: it encodes its last picture again as a key
+// frame every MediaTimings::webrtc_still_repeat, so a browser that lost a packet sees a whole
+// picture again without waiting for the screen to change. The bitrate changes only through the
+// session's `AdaptiveBitrateState`. Log target "jorv_agent::webrtc".
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +93,8 @@ class WebRtcEncodeLoop {
   bool may_try(const Retry& retry) const;
   void failed(Retry& retry, std::string_view text, std::initializer_list<log::Field> fields);
   bool hand_over(std::vector<EncodedPacket> packets);
+  // Encodes `picture` and hands its packets over; false: the channel closed.
+  bool encode(const CapturedFrame& picture, bool keyframe);
 
   WebRtcEncodeContext ctx_;
   CaptureSource& source_;
@@ -100,6 +105,9 @@ class WebRtcEncodeLoop {
   EncodeSize base_;
   Retry resize_retry_;
   Retry bitrate_retry_;
+  // The picture last encoded from capture, while it is of the current display; when it was last sent.
+  std::optional<CapturedFrame> last_picture_;
+  RelayClock::time_point last_sent_{};
 };
 
 // What a test replaces; the defaults are the real capture backend, encoder and clock.

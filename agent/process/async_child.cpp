@@ -5,8 +5,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,10 +16,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "agent/process/command_runner.h"
 #include "platform/child_exit.h"
 
 namespace jorv::process {
@@ -42,12 +46,38 @@ void throw_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// The pause before the next attempt to reap a child that has ended but is not reapable yet: while
+// another process traces it, its end is reported to that tracer alone, and to us only once the
+// tracer lets go, which may take as long as the tracer likes. Retried, never waited for, so nothing
+// blocks meanwhile.
+class ReapRetry {
+ public:
+  explicit ReapRetry(const asio::any_io_executor& ex) : timer_(ex) {}
+  asio::awaitable<void> pause() {
+    timer_.expires_after(delay_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    delay_ = std::min(delay_ * 2, kLongestPause);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLongestPause{1000};
+  asio::steady_timer timer_;
+  std::chrono::milliseconds delay_{20};
+};
+
 // Should the runtime stop first, the frame is destroyed at its wait: the child outlives the agent
 // and the system reaps it.
 asio::awaitable<void> watch_and_reap(pid_t pid, ExitWatch exit) {
   co_await exit.ended();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ReapRetry retry(co_await asio::this_coro::executor);
+  for (;;) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == 0 || (reaped < 0 && errno == EINTR)) {
+      co_await retry.pause();
+      continue;
+    }
+    co_return;  // reaped, or not ours to reap (nothing more can be done)
   }
 }
 
@@ -75,10 +105,20 @@ asio::awaitable<Result<Unit>> async_wait_ended(Child& child) {
   co_return Unit{};
 }
 
+asio::awaitable<Result<ExitStatus>> async_reap(Child& child) {
+  ReapRetry retry(co_await asio::this_coro::executor);
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) co_return fail(std::move(status.error()));
+    if (*status) co_return **status;
+    co_await retry.pause();
+  }
+}
+
 asio::awaitable<Result<ExitStatus>> async_wait_exit(Child& child) {
   auto ended = co_await async_wait_ended(child);
   if (!ended) co_return fail(std::move(ended.error()));
-  co_return child.wait();  // it has ended: this reaps without blocking
+  co_return co_await async_reap(child);
 }
 
 stream_descriptor take_pipe(const asio::any_io_executor& ex, Fd& pipe) { return stream_descriptor(ex, pipe.release()); }
@@ -87,7 +127,7 @@ asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& sink) {
   std::array<char, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kTuple);
-    sink.append(buf.data(), n);
+    keep_output(sink, std::string_view(buf.data(), n));
     throw_if_cancelled(ec);
     if (ec) co_return;  // eof, or a read error that ends the stream alike
   }

@@ -4,7 +4,9 @@
 // child's exit without holding a thread (the event loop watches a descriptor that
 // platform/child_exit.h makes readable on exit), a child's pipes as Asio descriptors, and the
 // exit watcher that reaps detached children when they end. Children are still reaped only by
-// their own pid; SIGCHLD is neither handled nor ignored.
+// their own pid; SIGCHLD is neither handled nor ignored. Nothing here blocks the thread: a child
+// that has ended but cannot be reaped yet (another process traces it and holds its end) is tried
+// again on a timer.
 //
 // Threading: each awaitable runs on the awaiting task's executor and honours the task's
 // cancellation like any Asio operation: it throws boost::system::system_error with
@@ -41,15 +43,21 @@ class ExitWatch {
 boost::asio::awaitable<Result<ExitStatus>> async_wait_exit(Child& child);
 
 // Waits until `child` has ended but leaves it unreaped, so its pid, which is also its process group
-// id, cannot be reused while the caller still signals what is left of its group; `child.wait()`
-// then reaps it without blocking.
+// id, cannot be reused while the caller still signals what is left of its group; `async_reap`
+// then reaps it.
 boost::asio::awaitable<Result<Unit>> async_wait_ended(Child& child);
+
+// Reaps `child`, which has ended (or is about to), and returns how it ended. A child traced by
+// another process is reapable only once its tracer lets go: until then this retries, up to once a
+// second, for as long as it takes. Cancelled, it leaves the child unreaped.
+boost::asio::awaitable<Result<ExitStatus>> async_reap(Child& child);
 
 // Moves a pipe end out of `pipe` (one of a Child's standard streams) into an Asio descriptor on
 // `ex`, which closes it when destroyed.
 boost::asio::posix::stream_descriptor take_pipe(const boost::asio::any_io_executor& ex, Fd& pipe);
 
-// Reads `pipe` until its end (or a read error), appending what arrives to `sink`.
+// Reads `pipe` until its end (or a read error), appending what arrives to `sink` as keep_output
+// keeps it (command_runner.h): at most kOutputKeepLimit bytes, the rest read and dropped.
 boost::asio::awaitable<void> read_to_end(boost::asio::posix::stream_descriptor& pipe, std::string& sink);
 
 // Writes `bytes` to `pipe`, then closes it. Stops early, without an error, when the reader has

@@ -93,7 +93,7 @@ asio::awaitable<Result<CommandOutput>> run_output_async(std::string program, std
     result.timed_out = true;
     co_await stop_group(*child, *exit, streams, options.stop);
   }
-  auto status = child->wait();  // it has ended: this reaps without blocking
+  auto status = co_await async_reap(*child);
   if (!status) co_return fail("waiting for {}: {}", program, status.error().full());
   result.status = *status;
   co_return result;

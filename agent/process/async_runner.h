@@ -5,8 +5,9 @@
 // (patch installs, dialogs waiting for a person) and must not park a pool thread.
 //
 // Threading: run it from a task on the agent's runtime; it runs on that task's executor. Cancelling
-// the task stops the child's process group with SIGKILL and reaps the child before the
-// cancellation (boost::system::system_error, operation_aborted) propagates.
+// the task stops the child's process group with SIGKILL before the cancellation
+// (boost::system::system_error, operation_aborted) propagates; the child is reaped once it is gone,
+// off the task's thread (child.h).
 
 #include <chrono>
 #include <optional>
@@ -38,13 +39,15 @@ struct AsyncRunOptions {
 };
 
 // Starts `program` (looked up on PATH when it holds no '/') with `args` as the leader of a new
-// process group and captures both streams. When the time limit passes first, the group is stopped
+// process group and captures both streams, up to kOutputKeepLimit bytes each (the rest is read and
+// dropped, command_runner.h). When the time limit passes first, the group is stopped
 // (SIGTERM, SIGKILL after the grace) and the child reaped before the result returns with
 // `timed_out` set; `status` then tells how the child ended (the stop's signal, or its own exit
 // when only the rest of its group held the pipes open). Fails when the program cannot be started
 // ("spawning {program}: {cause}") or its exit cannot be watched ("waiting for {program}: {cause}");
 // a non-zero exit is returned in `status`. With a limit the result comes at most the limit plus
-// both graces after the start, whatever the child's processes do.
+// both graces after the start, whatever the child's processes do, unless another process traces
+// the child: its end then reaches us when that tracer lets go, and the task waits for it (async_reap).
 boost::asio::awaitable<Result<CommandOutput>> run_output_async(std::string program, std::vector<std::string> args,
                                                                AsyncRunOptions options = {});
 

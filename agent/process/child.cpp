@@ -12,10 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,6 +70,73 @@ std::vector<std::string> build_environment(const SpawnOptions& options) {
 }
 
 std::atomic<SpawnCheck> g_spawn_check{nullptr};
+
+// True once `pid` is reaped, or is no child of ours to reap.
+bool reap_if_ended(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  return r != 0;
+}
+
+// Children killed because their owner let them go, reaped here once they are gone. The owner may
+// be the I/O thread, and a killed child still takes its time to end: one traced by another process
+// stays unreapable until its tracer lets go, however long that is. So no owner waits for it: one
+// thread of its own, started on first use, tries each again on a timer and sleeps while there are
+// none.
+class AbandonedChildren {
+ public:
+  // Never destroyed: its thread may still run while the process exits.
+  static AbandonedChildren& instance() {
+    static auto* children = new AbandonedChildren;
+    return *children;
+  }
+
+  void add(pid_t pid) {
+    std::unique_lock lock(mutex_);
+    pids_.push_back(pid);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: reap it here, as the owner would have had to.
+        pids_.pop_back();
+        lock.unlock();
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return;
+      }
+    }
+    added_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstPause{20};
+  static constexpr std::chrono::milliseconds kLongestPause{1000};
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    auto pause = kFirstPause;
+    for (;;) {
+      added_.wait(lock, [this] { return !pids_.empty(); });
+      std::erase_if(pids_, reap_if_ended);
+      if (pids_.empty()) {
+        pause = kFirstPause;
+        continue;
+      }
+      added_.wait_for(lock, pause);
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<pid_t> pids_;  // killed, not reaped yet
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -216,9 +289,7 @@ Child::~Child() { reap_abandoned(); }
 void Child::reap_abandoned() {
   if (pid_ > 0 && !status_) {
     ::kill(group_leader_ ? -pid_ : pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    if (!reap_if_ended(pid_)) AbandonedChildren::instance().add(pid_);
   }
   pid_ = -1;
 }
@@ -295,7 +366,7 @@ Result<Communicated> communicate(Child& child, std::string_view input) {
         continue;
       }
       const ssize_t r = ::read(fds[k].fd, buf, sizeof buf);
-      if (r > 0) sinks[which[k]]->append(buf, static_cast<std::size_t>(r));
+      if (r > 0) keep_output(*sinks[which[k]], std::string_view(buf, static_cast<std::size_t>(r)));
       else if (r == 0 || (errno != EINTR && errno != EAGAIN)) outs[which[k]].reset();
     }
   }

@@ -71,7 +71,8 @@ class Child {
   Child() = default;
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
-  // A child never waited for is killed and reaped, so no zombie outlives its owner.
+  // A child never waited for is killed (its group, when it leads one) and reaped once it is gone,
+  // by a thread of this layer: the owner never waits for its end, and no zombie outlives it long.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -82,7 +83,8 @@ class Child {
   Fd& stdout_pipe() { return stdout_; }
   Fd& stderr_pipe() { return stderr_; }
 
-  // Blocks until the child ends.
+  // Blocks until the child ends and is reapable, which a process tracing it may put off for as long
+  // as it likes: never on the I/O thread (async_child.h waits there).
   Result<ExitStatus> wait();
   // None while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -119,7 +121,8 @@ struct Communicated {
   std::string stderr_text;
 };
 // Feeds `input` to the child's piped stdin (then closes it) while draining its piped stdout and
-// stderr, all at once so no pipe fills while another is waited on. Streams not piped are skipped.
+// stderr, all at once so no pipe fills while another is waited on; of each it keeps what
+// keep_output keeps (command_runner.h). Streams not piped are skipped.
 // Does not wait for the child.
 Result<Communicated> communicate(Child& child, std::string_view input = {});
 

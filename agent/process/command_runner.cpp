@@ -4,8 +4,14 @@
 
 #include <string.h>
 
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "agent/process/async_runner.h"
 #include "agent/process/child.h"
 
 namespace jorv {
@@ -26,21 +32,43 @@ Result<Unit> run_checked(std::string_view program, std::span<const std::string> 
   return Unit{};
 }
 
+void keep_output(std::string& kept, std::string_view bytes, std::size_t limit) {
+  if (kept.size() > limit) return;  // cut already: the note made it longer than the limit
+  const std::size_t room = limit - kept.size();
+  if (bytes.size() <= room) {
+    kept.append(bytes);
+    return;
+  }
+  kept.append(bytes.substr(0, room));
+  kept += fmt::format("… (output cut at {} bytes)", limit);
+}
+
+std::string cut_output(std::string_view text, std::size_t limit) {
+  std::string cut;
+  keep_output(cut, text, limit);
+  return cut;
+}
+
+// The awaitable runner on an event loop of this call's own, driven by the calling thread.
 Result<CommandOutput> run_output(std::string_view program, std::span<const std::string> args,
-                                 const RunOptions& options) {
-  process::SpawnOptions spawn_options;
-  spawn_options.stdin_mode = options.stdin_text ? process::Stdio::Pipe : process::Stdio::Null;
-  spawn_options.stdout_mode = process::Stdio::Pipe;
-  spawn_options.stderr_mode = process::Stdio::Pipe;
-  spawn_options.env_set = options.env_set;
-  spawn_options.cwd = options.cwd;
-  auto child = process::spawn(program, args, spawn_options);
-  if (!child) return fail("spawning {}: {}", program, child.error().full());
-  auto streams = process::communicate(*child, options.stdin_text ? std::string_view(*options.stdin_text) : "");
-  auto status = child->wait();
-  if (!streams) return fail(std::move(streams.error()).context(fmt::format("running {}", program)));
-  if (!status) return fail("waiting for {}: {}", program, status.error().full());
-  return CommandOutput{*status, std::move(streams->stdout_text), std::move(streams->stderr_text)};
+                                 const RunOptions& options, std::chrono::steady_clock::duration time_limit) {
+  process::AsyncRunOptions async_options;
+  async_options.run = options;
+  async_options.time_limit = time_limit;
+  boost::asio::io_context io;
+  std::optional<Result<CommandOutput>> result;
+  std::exception_ptr escaped;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    std::string name(program);
+    std::vector<std::string> arguments(args.begin(), args.end());
+    Result<CommandOutput> r = co_await process::run_output_async(std::move(name), std::move(arguments),
+                                                                 std::move(async_options));
+    result.emplace(std::move(r));
+  };
+  boost::asio::co_spawn(io, run(), [&](std::exception_ptr e) { escaped = e; });
+  io.run();
+  if (escaped) std::rethrow_exception(escaped);
+  return std::move(*result);
 }
 
 }  // namespace jorv

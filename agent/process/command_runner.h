@@ -4,6 +4,8 @@
 // its default and an empty signal mask, no agent descriptor leaking into it, and reaped only by
 // its own pid. Blocking calls: run them from the blocking pool, not the I/O thread.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +32,7 @@ struct CommandOutput {
   ExitStatus status;
   std::string stdout_text;
   std::string stderr_text;
-  bool timed_out = false;  // only run_output_async with a time limit sets it
+  bool timed_out = false;  // the run's time limit passed and its process group was stopped
 };
 
 struct RunOptions {
@@ -43,10 +45,29 @@ struct RunOptions {
 // cannot be started and "{program} exited with {status}" when it ends unsuccessfully.
 Result<Unit> run_checked(std::string_view program, std::span<const std::string> args);
 
-// For commands whose output the agent reads: captures both streams fully and blocks until exit.
-// Fails only when the program cannot be started ("spawning {program}: {cause}"); a non-zero exit is
-// returned in `status`.
+// What is kept of each output stream of a captured run: a tool that prints without end must not
+// grow the agent without end. The rest is read and dropped.
+inline constexpr std::size_t kOutputKeepLimit = std::size_t{16} << 20;
+
+// Appends `bytes` to `kept` up to `limit` bytes in all. The first bytes that do not fit are
+// dropped and "… (output cut at {limit} bytes)" ends the text instead; everything appended after
+// that is dropped too.
+void keep_output(std::string& kept, std::string_view bytes, std::size_t limit = kOutputKeepLimit);
+
+// `text` itself when it holds at most `limit` bytes, else cut as keep_output cuts it.
+std::string cut_output(std::string_view text, std::size_t limit);
+
+// How long run_output lets a program run: past it, the program's process group is stopped
+// (SIGTERM, SIGKILL 10 s later) and what it printed so far is returned with `timed_out` set.
+inline constexpr std::chrono::seconds kRunOutputTimeLimit{300};
+
+// For commands whose output the agent reads: captures both streams (up to kOutputKeepLimit each)
+// and blocks until the program has ended and closed them, or `time_limit` has passed. The program
+// leads a process group of its own. Fails only when the program cannot be started ("spawning
+// {program}: {cause}") or its exit cannot be watched ("waiting for {program}: {cause}"); a non-zero
+// exit is returned in `status`.
 Result<CommandOutput> run_output(std::string_view program, std::span<const std::string> args,
-                                 const RunOptions& options = {});
+                                 const RunOptions& options = {},
+                                 std::chrono::steady_clock::duration time_limit = kRunOutputTimeLimit);
 
 }  // namespace jorv

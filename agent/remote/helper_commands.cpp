@@ -146,6 +146,19 @@ asio::awaitable<void> helper_handle_ice(HelperState& state, const server_msg::Re
     log::debug(kRemoteHelperTarget, "helper got ICE for unknown session", {kv("session_id", m.session_id)});
     co_return;
   }
+  if (!found->second.peer_connection) {
+    // The browser trickles its candidates right after its offer, long before the session exists.
+    auto& pending = found->second.pending;
+    if (pending.size() >= kHelperPendingIceCapacity) {
+      log::warn(kRemoteHelperTarget, "helper dropped ICE candidate: too many kept while its session is being created",
+                {kv("session_id", m.session_id)});
+      co_return;
+    }
+    pending.push_back(m);
+    log::debug(kRemoteHelperTarget, "helper keeping ICE candidate until its session is created",
+               {kv("session_id", m.session_id), kv("count", static_cast<uint64_t>(pending.size()))});
+    co_return;
+  }
   auto peer_connection = found->second.peer_connection;
   // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
   auto adding = media::add_remote_ice_candidate(std::move(peer_connection), m.candidate, m.sdp_mid, m.sdp_m_line_index);
@@ -165,7 +178,7 @@ void helper_handle_control(HelperState& state, const server_msg::RemoteDesktopCo
     state.relay_control->set(next);
   }
   auto found = state.webrtc_sessions->find(m.session_id);
-  if (found == state.webrtc_sessions->end()) return;
+  if (found == state.webrtc_sessions->end() || !found->second.adaptive_bitrate) return;
   // A poisoned cell is skipped without a word.
   if (auto stored = found->second.adaptive_bitrate->apply_control(m.max_bitrate_kbps)) {
     log::info(kRemoteHelperTarget, "helper applied control",

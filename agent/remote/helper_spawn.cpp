@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "agent/async/blocking.h"
+#include "agent/base/temp_directory.h"
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/logging/log.h"
@@ -75,6 +76,9 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(const RemoteHel
   std::optional<process::Fd> log_fd = helper_stderr(launch.log_path, platform::console_launch_uid(user->uid));
   if (log_fd) options.stderr_fd = log_fd->get();
   options.new_process_group = true;
+  // The daemon's temporary directory is root's own: the helper finds its user's (the system's
+  // per-user one) and keeps GStreamer's registry there.
+  options.env_remove.emplace_back(std::string(kTempDirEnv));
   options.env_set.emplace_back(std::string(kHelperTokenEnv), std::string(token.expose()));
   auto child = process::spawn(command->program, command->args, options);
   std::string& copy = options.env_set.back().second;

@@ -57,6 +57,34 @@ asio::awaitable<void> run_and_report(HelperSessionTaskInputs& in, const TaskText
   in.finished.set();
 }
 
+// Applies, in arrival order, the operator's candidates kept while the session was being created,
+// including those that arrive while earlier ones are applied; the table entry has no peer
+// connection until this returns, so the read loop keeps adding to `pending` meanwhile.
+asio::awaitable<void> apply_pending_candidates(WebRtcSessionTable& sessions, const std::string& session_id,
+                                               const std::shared_ptr<media::webrtc::PeerConnection>& peer_connection) {
+  uint64_t applied = 0;
+  for (;;) {
+    auto entry = sessions.find(session_id);
+    if (entry == sessions.end() || entry->second.pending.empty()) break;
+    std::vector<server_msg::RemoteDesktopIce> batch = std::exchange(entry->second.pending, {});
+    for (server_msg::RemoteDesktopIce& c : batch) {
+      auto adding = media::add_remote_ice_candidate(peer_connection, std::move(c.candidate), std::move(c.sdp_mid),
+                                                    c.sdp_m_line_index);
+      auto added = co_await std::move(adding);
+      if (added) {
+        ++applied;
+      } else {
+        log::warn(kRemoteHelperTarget, "helper failed to apply console ICE candidate",
+                  {kv("session_id", session_id), kv("error", added.error().full())});
+      }
+    }
+  }
+  if (applied > 0) {
+    log::info(kRemoteHelperTarget, "helper applied ICE candidates kept while its session was being created",
+              {kv("session_id", session_id), kv("count", applied)});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> helper_relay_session_task(HelperSessionTaskInputs in,
@@ -133,11 +161,17 @@ asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs
                                                r.codec, in.writer, in.pool);
   auto created = co_await std::move(creating);
   if (!created) {
+    if (auto entry = in.webrtc_sessions->find(in.session_id);
+        entry != in.webrtc_sessions->end() && !entry->second.peer_connection) {
+      in.webrtc_sessions->erase(entry);
+    }
     log::error(kRemoteHelperTarget, "helper failed to create WebRTC session", {kv("error", created.error().full())});
     co_return fail(std::move(created.error()));
   }
   const media::WebRtcSession& session = *created;
-  (*in.webrtc_sessions)[in.session_id] = WebRtcSessionEntry{session.peer_connection, session.adaptive_bitrate};
+  co_await apply_pending_candidates(*in.webrtc_sessions, in.session_id, session.peer_connection);
+  // Nothing was awaited since the last look: no candidate can have been kept in between.
+  (*in.webrtc_sessions)[in.session_id] = WebRtcSessionEntry{session.peer_connection, session.adaptive_bitrate, {}};
   AgentMessage answer = agent_msg::RemoteDesktopAnswer{in.device_id, in.session_id, session.answer_sdp, Envelope::now()};
   OutboundSender writer = in.writer;
   (void)co_await writer.send(std::move(answer));
@@ -161,6 +195,7 @@ asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs
 asio::awaitable<void> close_webrtc_sessions(std::shared_ptr<WebRtcSessionTable> sessions, asio::any_io_executor pool) {
   WebRtcSessionTable open = std::exchange(*sessions, {});
   for (auto& [id, entry] : open) {
+    if (!entry.peer_connection) continue;  // still being created: its task closes what it built
     log::debug(kRemoteHelperTarget, "helper closing WebRTC session", {kv("session_id", id)});
     auto close = [pc = entry.peer_connection] { pc->close(); };
     co_await async::run_blocking(pool, std::move(close));

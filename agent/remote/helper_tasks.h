@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,12 +34,18 @@ namespace jorv {
 
 inline constexpr std::size_t kHelperWriterQueueCapacity = 32;
 
-// The helper's live WebRTC sessions by session id, for remote candidates and control: filled once
-// a session's answer exists, emptied when its stream ends or the helper exits. Touched only on the
-// helper's I/O thread, never across a wait.
+// The most operator candidates kept for a session still being created, as many as the daemon keeps
+// for a helper still starting; later ones are dropped with a warning.
+inline constexpr std::size_t kHelperPendingIceCapacity = 64;
+
+// The helper's WebRTC sessions by session id, for remote candidates and control: entered when the
+// request arrives, without a peer connection while the session is being created (the browser's
+// candidates then wait in `pending`, in arrival order); emptied when its creation fails, its stream
+// ends or the helper exits. Touched only on the helper's I/O thread, never across a wait.
 struct WebRtcSessionEntry {
-  std::shared_ptr<media::webrtc::PeerConnection> peer_connection;
-  std::shared_ptr<media::AdaptiveBitrateState> adaptive_bitrate;
+  std::shared_ptr<media::webrtc::PeerConnection> peer_connection;  // none while being created
+  std::shared_ptr<media::AdaptiveBitrateState> adaptive_bitrate;   // none while being created
+  std::vector<server_msg::RemoteDesktopIce> pending;
 };
 using WebRtcSessionTable = std::map<std::string, WebRtcSessionEntry>;
 
@@ -73,9 +80,10 @@ boost::asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSession
                                                              const server_msg::RemoteDesktopWebCodecsRequest& request,
                                                              async::WatchCell<uint32_t> requested_display,
                                                              std::shared_ptr<std::atomic<bool>> stop);
-// The WebRTC transport: creates the session, registers it in the table, queues the answer, streams,
-// unregisters and closes the peer connection; the error that ended it, if any. Logs its failures
-// ("helper failed to create WebRTC session", "helper remote desktop session failed").
+// The WebRTC transport: creates the session, applies the candidates kept meanwhile and completes
+// its table entry, queues the answer, streams, unregisters and closes the peer connection; the
+// error that ended it, if any. Logs its failures ("helper failed to create WebRTC session",
+// "helper remote desktop session failed").
 boost::asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
                                                           const server_msg::RemoteDesktopRequest& request,
                                                           async::WatchCell<uint32_t> requested_display);

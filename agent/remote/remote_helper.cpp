@@ -115,6 +115,8 @@ void start_webrtc(HelperState& state, const server_msg::RemoteDesktopRequest& m)
   seed_display_rect(state, m.session_id, 0u, "helper seeded active display rect (WebRTC)");
   log::info(kRemoteHelperTarget, "helper starting remote desktop session", {kv("session_id", m.session_id)});
   auto inputs = begin_session(state, m.session_id);
+  // Known from now on, so the candidates that follow the request are kept until the session exists.
+  state.webrtc_sessions->try_emplace(m.session_id);
   state.session_task = async::spawn_abortable(
       state.io, "helper_webrtc_session_task",
       [inputs, m, display = *state.requested_display](async::TaskHandle) mutable {

@@ -25,7 +25,9 @@ struct Fixture {
   bool screen_recording = false;  // the preflight answer; shareable content is refused without it
   bool preflight_available = true;
   bool request_available = true;
-  uint32_t displays = 0;
+  // How many full-HD displays the screen shows when JORV_STANDIN_DISPLAYS lists none; unset: one
+  // when a console user is set, none otherwise (platform/screen_capture.h).
+  std::optional<uint32_t> displays;
   std::optional<std::string> fetch_error;  // set: fetching shareable content fails with this text
   bool operator==(const Fixture&) const = default;
 };
@@ -35,7 +37,7 @@ Fixture parse_fixture(std::string_view text);
 
 Fixture current_fixture();
 void set_fixture(const Fixture& fixture);
-// Back to what the environment (or the defaults: nothing granted, no display) says.
+// Back to what the environment (or the defaults: nothing granted, the screen's own displays) says.
 void reset_fixture();
 
 // Bookkeeping of the stand-in's own implementations.

@@ -1,5 +1,7 @@
 #include "platform/permissions.h"
 
+#include "platform/screen_capture.h"
+
 #include "platform/standin/fixture.h"
 
 namespace jorv::platform {
@@ -18,12 +20,11 @@ void request_screen_capture_access() {
   if (standin::current_fixture().request_available) standin::note_screen_capture_request();
 }
 
+// The screen's own displays, so the probe never counts other displays than capture shows.
 Result<uint32_t> shareable_content_display_count() {
-  standin::Fixture f = standin::current_fixture();
-  if (f.fetch_error) return fail(Error(*f.fetch_error));
-  // The system refuses shareable content to a process without the Screen Recording grant.
-  if (!f.screen_recording) return fail("The user declined TCCs for application, window, display capture");
-  return f.displays;
+  auto content = fetch_shareable_content();
+  if (!content) return fail(std::move(content.error()));
+  return static_cast<uint32_t>(content->size());
 }
 
 }  // namespace jorv::platform

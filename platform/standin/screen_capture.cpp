@@ -61,9 +61,15 @@ std::vector<ScreenDisplay> parse_displays(std::string_view text) {
   return out;
 }
 
+// The one list of displays, for capture and for the capability probe alike.
 std::vector<ScreenDisplay> synthetic_displays() {
   const std::string listed = env(kDisplaysEnv);
   if (!listed.empty()) return parse_displays(listed);
+  if (const auto counted = standin::current_fixture().displays) {
+    std::vector<ScreenDisplay> out;
+    for (uint32_t id = 1; id <= *counted; ++id) out.push_back({id, kDefaultDisplay.width, kDefaultDisplay.height});
+    return out;
+  }
   if (console_user_present()) return {kDefaultDisplay};
   return {};
 }

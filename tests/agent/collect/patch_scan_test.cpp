@@ -187,6 +187,22 @@ TEST(PatchScan, ReportsPatchesOrTheJoinedErrorsOnlyWhenNothingWasFound) {
   }
 }
 
+// A failing tool's output is quoted in the scan's error: a few KiB of each stream say what went
+// wrong, where the whole of it made a report that took minutes to encode.
+TEST(PatchScan, FailureQuotesOnlyAFewKiBOfAFloodingTool) {
+  FakeTools tools({"softwareupdate", "brew"});
+  ScopedEnv su_mode("JORV_FAKE_SOFTWAREUPDATE", std::string("none"));
+  ScopedEnv brew_mode("JORV_FAKE_BREW", std::string("flood"));
+  const PatchScanSnapshot scan = collect_patch_scan();
+  ASSERT_TRUE(scan.error);
+  const std::string& message = scan.error->message;
+  EXPECT_LE(message.size(), 8u * 1024) << message.substr(0, 200);
+  EXPECT_TRUE(message.starts_with("brew outdated failed: Warning: the cache is still locked\n")) << message.substr(0, 200);
+  const std::string cut = "\u2026 (output cut at 2048 bytes)";
+  EXPECT_NE(message.find(cut + "\nError: Homebrew could not read its cache, retrying\n"), std::string::npos);
+  EXPECT_TRUE(message.ends_with(cut));
+}
+
 TEST(PatchScan, RunsEachToolOnceWithItsArguments) {
   FakeTools tools({"softwareupdate", "brew"});
   const auto result = scan_macos_patches();

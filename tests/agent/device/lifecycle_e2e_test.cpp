@@ -15,6 +15,7 @@
 #include "agent/device/download.h"
 #include "agent/process/child.h"
 #include "tests/agent/support/dev_server.h"
+#include "tests/agent/support/http_test_server.h"
 #include "tests/agent/support/install_root.h"
 
 namespace jorv {
@@ -126,6 +127,41 @@ TEST(LifecycleEndToEnd, AFailedUpdateReportsRecoveryAndTheAgentStaysConnected) {
       [](auto& lines) { return has(lines, "\"type\":\"update_result\"", "update download returned an error status"); }, 30s));
   (void)agent.kill_group(SIGKILL);
   a.wait_exit(agent);
+}
+
+// An agent killed while it downloads an update: the next start removes the part file the download
+// left beside the program (the server's commands are handled one at a time, so one download).
+TEST(LifecycleEndToEnd, AnUpdateDownloadKilledPartWayLeavesNothingAfterTheNextStart) {
+  EnrolledAgent a;
+  // A body that starts and never ends.
+  testing::HttpTestServer stalls{{.handler = [](const std::string&) -> testing::HttpTestServer::Reply {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\nConnection: close\r\n\r\n" + std::string(65536, 'x'), true};
+  }}};
+  auto part_files = [&] {
+    std::vector<std::string> found;
+    for (auto& entry : fs::directory_iterator(fs::path(a.bundle_bin).parent_path()))
+      if (entry.path().extension() == ".part") found.push_back(entry.path().string());
+    return found;
+  };
+  auto agent = a.start();
+  ASSERT_TRUE(a.server->write_line(fmt::format(
+      R"({{"type":"update","attempt_id":"att-9","url":"{}/agent","build_id":"b-90","sha256":"{}"}})",
+      stalls.base_url(), std::string(64, 'a'))));
+  std::vector<std::string> left;
+  for (int i = 0; i < 1200 && (left = part_files()).empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(left.size(), 1u) << file_text(a.work.file("agent.log"));
+  (void)agent.kill_group(SIGKILL);
+  ASSERT_TRUE(a.wait_exit(agent).has_value());
+  ASSERT_EQ(part_files(), left) << "the kill left it";
+
+  auto restarted = a.start();
+  for (int i = 0; i < 1200 && !part_files().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(part_files().empty());
+  const std::string log = file_text(a.work.file("agent.log"));
+  for (const auto& path : left) EXPECT_NE(log.find(path), std::string::npos) << path << " not in\n" << log;
+  EXPECT_NE(log.find("removed stale update artifact"), std::string::npos);
+  (void)restarted.kill_group(SIGKILL);
+  a.wait_exit(restarted);
 }
 
 TEST(LifecycleEndToEnd, UninstallAcksExitsZeroAndTheCleanupOutlivesTheProcessGroup) {

@@ -1,6 +1,6 @@
 // The webrtcbin adapter against a second webrtcbin as the browser, on loopback inside a network
 // namespace that has nothing but `lo`: the answer, candidates both ways, decoded frames, the
-// liveness watchdog and close.
+// liveness watchdog through a still screen and a silent peer, and close.
 
 #include "agent/media/gst_webrtc_stack.h"
 
@@ -185,6 +185,7 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
   EXPECT_EQ(fmtp_value(sections[0].formats[0].fmtp, "packetization-mode"), "1") << sdp;
   EXPECT_EQ(fmtp_value(sections[0].formats[0].fmtp, "profile-level-id"), "42e01f") << sdp;
   EXPECT_NE(sdp.find("a=rtcp-fb:102 nack"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("a=msid:jorv-remote-desktop video\r\n"), std::string::npos) << sdp;
   ASSERT_TRUE(receiver.set_answer(sdp));
   ASSERT_TRUE(receiver.report_often());
 
@@ -239,8 +240,15 @@ TEST(GstWebrtcInNamespace, AnswersSendsVideoAndNoticesAPeerThatStops) {
     EXPECT_NE(candidate.find(" UDP "), std::string::npos) << candidate;
   }
 
+  // A still screen: no video for twice the timeout, while the peer goes on sending RTCP (with no
+  // report block once nothing arrives).
+  const auto still_until = Clock::now() + timings.peer_liveness_timeout * 2;
+  while (Clock::now() < still_until && !reports->saw(PeerConnectionState::Disconnected)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(reports->saw(PeerConnectionState::Disconnected)) << "a peer that sends RTCP is there, video or not";
+
   // The peer goes quiet: no more RTCP, and webrtcbin would go on saying "connected".
-  EXPECT_FALSE(reports->saw(PeerConnectionState::Disconnected));
   const Clock::time_point stopped = Clock::now();
   receiver.pause();
   const auto give_up = Clock::now() + std::chrono::seconds(20);

@@ -186,5 +186,28 @@ TEST(SdpOffer, TheAnswerLosesItsSsrcLinesAndNothingElse) {
   EXPECT_EQ(without_ssrc_lines(""), "");
 }
 
+// The browser takes the stream and track ids of a section from its a=msid line.
+TEST(SdpOffer, TheAnswersVideoSectionsNameTheStreamAndTrack) {
+  const std::string head = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0\r\n";
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:video0\r\na=sendonly\r\n";
+  const std::string msid = "a=msid:jorv-remote-desktop video\r\n";
+  const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\n";
+  struct Case {
+    const char* name;
+    std::string sdp, expected;
+  };
+  const Case cases[] = {
+      {"one video section", head + video, head + video + msid},
+      {"a video section before another kind", head + video + audio, head + video + msid + audio},
+      {"a video section that names its own", head + video + "a=msid:s t\r\n", head + video + "a=msid:s t\r\n"},
+      {"no video section", head + audio, head + audio},
+      {"plain line ends, the last without one", "v=0\nm=video 9 RTP/AVP 96\na=mid:0",
+       "v=0\nm=video 9 RTP/AVP 96\na=mid:0\na=msid:jorv-remote-desktop video\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(with_video_msid(c.sdp, "jorv-remote-desktop", "video"), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace jorv::media

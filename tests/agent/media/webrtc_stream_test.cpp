@@ -207,6 +207,49 @@ TEST(WebRtcEncodeLoop, ADisplaySwitchOpensForTheNewDisplayAndTheTierFollows) {
   EXPECT_EQ(h.source.selected.size(), 3U);
 }
 
+// Capture delivers nothing while the screen stands still: the last picture goes out again as a key
+// frame every repeat interval, and never into the encoder of another display.
+TEST(WebRtcEncodeLoop, AStillScreenSendsItsLastPictureAgainAsAKeyFrame) {
+  testing::LogCapture logs;
+  LoopHarness h;
+  const auto repeat = media_timings().webrtc_still_repeat;
+  std::optional<CapturedFrame> next = picture(64, 48, 90);
+  h.source.frames = [&] { return std::exchange(next, std::nullopt); };
+  auto loop = h.make(1000);
+  ASSERT_TRUE(loop->start());
+  // A moving screen for a moment: every picture encoded, the key frames the encoder's own.
+  for (int i = 0; i < 20; ++i) {
+    next = picture(64, 48, static_cast<uint8_t>(i * 10));
+    ASSERT_TRUE(loop->turn());
+  }
+  std::vector<EncodedPacket> moving;
+  while (auto p = h.receiver.try_receive()) moving.push_back(std::move(*p));
+  ASSERT_EQ(moving.size(), 20U);
+  EXPECT_EQ(std::count_if(moving.begin(), moving.end(), [](const auto& p) { return p.is_keyframe; }), 2)
+      << "the first and the interval's";
+
+  // Then still for five repeat intervals and a little more.
+  const auto still_from = h.clock.since_start();
+  std::vector<std::pair<std::chrono::milliseconds, EncodedPacket>> sent;
+  while (h.clock.since_start() - still_from < repeat * 5 + 100ms) {
+    ASSERT_TRUE(loop->turn());
+    while (auto p = h.receiver.try_receive()) sent.emplace_back(h.clock.since_start() - still_from, std::move(*p));
+  }
+  ASSERT_EQ(sent.size(), 5U);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].second.is_keyframe) << i;
+    EXPECT_EQ(sent[i].second.width, loop->encoder_config().width);
+    EXPECT_GE(sent[i].first, repeat * static_cast<int>(i + 1)) << i;
+    EXPECT_LT(sent[i].first, repeat * static_cast<int>(i + 1) + 100ms) << i;
+  }
+
+  // Another display and still: its encoder never gets the old display's picture.
+  h.requested_display.set(2);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(loop->turn());
+  EXPECT_EQ(h.drain(), 0U);
+  EXPECT_FALSE(logs.contains("encode failed"));
+}
+
 TEST(WebRtcEncodeLoop, EndsOnTheStopFlagAndAClosedChannel) {
   {
     LoopHarness h;

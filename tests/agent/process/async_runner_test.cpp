@@ -158,9 +158,8 @@ TEST(RunOutputAsync, CancellationKillsTheGroupAndReapsTheChild) {
   std::ifstream in(pid_file);
   pid_t leader = 0, member = 0;
   ASSERT_TRUE(in >> leader >> member);
-  int ignored = 0;
-  EXPECT_EQ(::waitpid(leader, &ignored, WNOHANG), -1) << "the child is reaped";
-  EXPECT_FALSE(testing::still_running(leader));
+  EXPECT_TRUE(testing::ends_soon(leader)) << "the child was not killed";
+  EXPECT_TRUE(testing::reaped_soon(leader)) << "the child is never reaped";
   EXPECT_TRUE(testing::ends_soon(member)) << "a group member survived";
 }
 

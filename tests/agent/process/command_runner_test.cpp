@@ -6,11 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "agent/process/async_runner.h"
 #include "agent/process/child.h"
+#include "tests/agent/support/proc_state.h"
+#include "tests/agent/support/run_io.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv {
@@ -58,6 +66,71 @@ TEST(RunOutput, CapturesBothStreamsAndTheStatus) {
   ASSERT_TRUE(big);
   EXPECT_EQ(big->stdout_text.size(), 300000u);
   EXPECT_EQ(big->stderr_text.size(), 300000u);
+}
+
+// A tool that prints without end must not grow the agent without end: each stream keeps its first
+// 16 MiB and says where it was cut, whichever way the output is captured.
+TEST(RunOutput, KeepsTheFirst16MiBOfEachStreamAndSaysWhereItWasCut) {
+  using Captured = std::function<CommandOutput(const Args&)>;
+  const std::vector<std::pair<const char*, Captured>> runners = {
+      {"run_output", [](const Args& args) { return run_output("sh", args).value(); }},
+      {"run_output_async",
+       [](const Args& args) {
+         boost::asio::io_context io;
+         return testing::run_io(io, process::run_output_async("sh", args)).value();
+       }},
+      {"communicate",
+       [](const Args& args) {
+         process::SpawnOptions options;
+         options.stdin_mode = process::Stdio::Null;
+         options.stdout_mode = options.stderr_mode = process::Stdio::Pipe;
+         auto child = process::spawn("sh", args, options).value();
+         auto streams = process::communicate(child).value();
+         return CommandOutput{child.wait().value(), std::move(streams.stdout_text), std::move(streams.stderr_text)};
+       }},
+  };
+  const std::size_t limit = kOutputKeepLimit;
+  const std::string note = "\u2026 (output cut at 16777216 bytes)";
+  struct Case {
+    std::size_t out_bytes, err_bytes;
+    bool out_cut, err_cut;
+  };
+  const std::vector<Case> cases = {
+      {limit, 10, false, false},
+      {limit + 1, 3 * limit, true, true},
+  };
+  for (const auto& [name, run] : runners) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {} and {} bytes", name, c.out_bytes, c.err_bytes));
+      const std::string script = fmt::format(
+          "head -c {} /dev/zero | tr '\\0' o; head -c {} /dev/zero | tr '\\0' e >&2; exit 4", c.out_bytes, c.err_bytes);
+      const CommandOutput r = run(Args{"-c", script});
+      EXPECT_EQ(r.status, (ExitStatus{true, 4, 0}));
+      const std::pair<const std::string&, char> streams[] = {{r.stdout_text, 'o'}, {r.stderr_text, 'e'}};
+      const bool cut[] = {c.out_cut, c.err_cut};
+      const std::size_t sizes[] = {c.out_bytes, c.err_bytes};
+      for (int i = 0; i < 2; ++i) {
+        const auto& [text, fill] = streams[i];
+        const std::size_t kept = cut[i] ? limit : sizes[i];
+        ASSERT_EQ(text.size(), kept + (cut[i] ? note.size() : 0));
+        EXPECT_EQ(text.find_first_not_of(fill), cut[i] ? kept : std::string::npos);
+        EXPECT_EQ(text.ends_with(note), cut[i]);
+      }
+    }
+  }
+}
+
+// A tool that never ends is stopped at the run's limit, with its whole group.
+TEST(RunOutput, TimeLimitStopsAToolThatNeverEnds) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_output("sh", Args{"-c", "sleep 30 & echo $!; wait"}, {}, std::chrono::seconds(1));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status, (ExitStatus{false, 0, SIGTERM})) << r->status.describe();
+  EXPECT_LT(elapsed, std::chrono::seconds(15)) << "the 30 s sleeper was waited for";
+  ASSERT_FALSE(r->stdout_text.empty()) << "output before the limit is kept";
+  EXPECT_TRUE(testing::ends_soon(std::stoi(r->stdout_text))) << "a group member survived";
 }
 
 TEST(RunOutput, FeedsInputAndAppliesEnvironmentAndDirectory) {

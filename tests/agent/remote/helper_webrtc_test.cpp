@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "agent/async/blocking_pool.h"
+#include "agent/logging/logging.h"
 #include "agent/remote/remote_helper.h"
 #include "platform/standin/fixture.h"
 #include "shared/agent_message.h"
@@ -36,6 +39,8 @@ const std::string kOffer =
     "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
     "a=recvonly\r\na=rtpmap:96 H264/90000\r\n";
 const std::string kCandidate = "candidate:1 1 udp 2122260223 127.0.0.1 40000 typ host";
+const std::string kEarlyHost = "candidate:2 1 udp 2122260223 127.0.0.1 40002 typ host";
+const std::string kEarlyReflexive = "candidate:3 1 udp 1686052607 127.0.0.1 40003 typ srflx raddr 0.0.0.0 rport 0";
 
 // The daemon's end of the helper's connection.
 struct Daemon {
@@ -76,18 +81,33 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// The kept and dropped candidates are DEBUG lines.
+struct HelperWebRtcDebugLogs {
+  HelperWebRtcDebugLogs() { log::set_filter_for_tests(*log::Filter::parse("info,jorv_agent=debug")); }
+  ~HelperWebRtcDebugLogs() { log::set_filter_for_tests(*log::Filter::parse(log::kDefaultFilter)); }
+};
+
 TEST(HelperWebRtc, AnswersTradesCandidatesFollowsControlAndClosesThePeerBeforeExiting) {
+  const HelperWebRtcDebugLogs debug_logs;
   testing::LogCapture logs;
   platform::standin::set_fixture(platform::standin::Fixture{.screen_recording = true});
   testing::ScopedEnv displays("JORV_STANDIN_DISPLAYS", "320x180");
   asio::io_context io;
   async::BlockingPool pool;
   auto stack = std::make_shared<testing::FakeWebRtcStack>();
+  // The stack's first start can take seconds (GStreamer scanning its registry): here it waits for
+  // the test, which meanwhile sends the browser's first candidates behind the offer.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto slow_factory = [opened, inner = testing::factory_of(stack)] {
+    opened.wait();
+    return inner();
+  };
 
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::optional<Result<Unit>> helper_result;
   RemoteHelperOptions options{"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "dev-w",
-                              SecretString("tok"), &pool, testing::factory_of(stack)};
+                              SecretString("tok"), &pool, slow_factory};
   auto helper = [&](RemoteHelperOptions o) -> asio::awaitable<void> {
     helper_result = co_await run_remote_helper(std::move(o));
   };
@@ -98,12 +118,24 @@ TEST(HelperWebRtc, AnswersTradesCandidatesFollowsControlAndClosesThePeerBeforeEx
     std::size_t n = co_await asio::async_read_until(daemon.socket, daemon.buffer, '\n', asio::use_awaitable);
     daemon.buffer.consume(n);  // the token line
 
-    // Early candidates of the browser, for a session the helper does not know yet: dropped.
-    ServerMessage early = server_msg::RemoteDesktopIce{"w-1", kCandidate, "0", 0};
-    co_await daemon.send(early);
+    // A candidate for a session never requested is dropped; the browser's first candidates, right
+    // behind its offer, are kept while the stack starts and applied in order once it has.
+    ServerMessage stray = server_msg::RemoteDesktopIce{"w-0", kCandidate, "0", 0};
     ServerMessage request = server_msg::RemoteDesktopRequest{"w-1", kOffer, {VideoCodec::H264Software, 320, 180, 30}, {}, std::nullopt,
                                              LinuxCaptureBackend::Auto};
+    ServerMessage early_host = server_msg::RemoteDesktopIce{"w-1", kEarlyHost, "0", 0};
+    ServerMessage early_reflexive = server_msg::RemoteDesktopIce{"w-1", kEarlyReflexive, std::nullopt, std::nullopt};
+    co_await daemon.send(stray);
     co_await daemon.send(request);
+    co_await daemon.send(early_host);
+    co_await daemon.send(early_reflexive);
+    for (int i = 0; i < 3000 && !logs.contains("helper keeping ICE candidate until its session is created", "count=2"); ++i) {
+      co_await pause(10ms);
+    }
+    EXPECT_TRUE(logs.contains("helper keeping ICE candidate until its session is created", "count=2"))
+        << "the read loop goes on while the stack starts";
+    EXPECT_EQ(stack->peer, nullptr);
+    gate->set_value();
     auto seen = co_await daemon.until("remote_desktop_answer");
     const auto& answer = std::get<agent_msg::RemoteDesktopAnswer>(seen.back());
     EXPECT_EQ(answer.session_id, "w-1");
@@ -146,10 +178,16 @@ TEST(HelperWebRtc, AnswersTradesCandidatesFollowsControlAndClosesThePeerBeforeEx
   EXPECT_TRUE(*helper_result);
 
   const auto remote = stack->peer->remote();
-  ASSERT_EQ(remote.size(), 2U) << "the early and the other session's candidates never reach the peer";
-  EXPECT_EQ(remote[0].candidate, kCandidate);
-  EXPECT_EQ(remote[0].sdp_mid, std::nullopt);
-  EXPECT_EQ(remote[1].candidate, "not a candidate");
+  ASSERT_EQ(remote.size(), 4U) << "the stray and the other session's candidates never reach the peer";
+  EXPECT_EQ(remote[0].candidate, kEarlyHost);
+  EXPECT_EQ(remote[0].sdp_mid, "0");
+  EXPECT_EQ(remote[1].candidate, kEarlyReflexive);
+  EXPECT_EQ(remote[1].sdp_mid, std::nullopt);
+  EXPECT_EQ(remote[2].candidate, kCandidate);
+  EXPECT_EQ(remote[2].sdp_mid, std::nullopt);
+  EXPECT_EQ(remote[3].candidate, "not a candidate");
+  EXPECT_TRUE(logs.contains("helper applied ICE candidates kept while its session was being created", "count=2"));
+  EXPECT_TRUE(logs.contains("helper got ICE for unknown session", "w-0"));
   EXPECT_TRUE(logs.contains("helper failed to apply console ICE candidate",
                             "adding remote ICE candidate: candidate \\\"not a candidate\\\" is not a candidate attribute"));
   EXPECT_TRUE(logs.contains("helper applied control", "max_bitrate_kbps=200"));

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,41 @@ TEST(RemoteHelperProcess, AWebCodecsSessionStreamsTheScreenUntilTheClose) {
   EXPECT_TRUE(chunks[0]->is_keyframe);
   EXPECT_EQ(chunks[0]->session_id, "wc");
   EXPECT_TRUE(std::holds_alternative<agent_msg::RemoteDesktopClosed>(run.sent.back()));
+  EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
+}
+
+// GStreamer's first start scans its plugins into a fresh registry for seconds; the helper must go
+// on reading meanwhile: here the daemon's close, sent right behind the WebRTC request, is answered
+// before that registry exists.
+TEST(RemoteHelperProcess, ReadsTheNextLineWhileGStreamerStartsForTheFirstTime) {
+  testing::TempDir tmp;  // an empty place for the registry
+  const std::filesystem::path registry =
+      std::filesystem::path(tmp.path()) / ("jorv-gstreamer-" + std::to_string(::getuid())) / "registry.bin";
+  const std::string offer =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
+      "a=recvonly\r\na=rtpmap:96 H264/90000\r\n";
+  const server_msg::RemoteDesktopRequest request{"rtc", offer, {VideoCodec::H264Software, 640, 360, 30}, {}, std::nullopt,
+                                                 LinuxCaptureBackend::Auto};
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> first_read, answered;
+  bool registry_there = false;
+  auto run = run_helper(
+      {line_of(request), line_of(server_msg::RemoteDesktopClose{"rtc", CloseReason::OperatorClosed, true})}, false,
+      true, {{"TMPDIR", tmp.path()}},
+      [&](const std::string& received) {
+        // The token comes before the helper reads anything: the lines were sent just before.
+        if (!first_read) first_read = Clock::now();
+        if (received.find("remote_desktop_closed") == std::string::npos) return false;
+        answered = Clock::now();
+        registry_there = std::filesystem::exists(registry);
+        return true;
+      });
+  ASSERT_TRUE(answered) << run.output;
+  EXPECT_FALSE(registry_there) << "the close waited for GStreamer's start";
+  std::printf("the close was answered %lld ms after the request\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*answered - *first_read).count()));
+  ASSERT_FALSE(run.sent.empty());
+  EXPECT_EQ(std::get<agent_msg::RemoteDesktopClosed>(run.sent.back()).reason, CloseReason::OperatorClosed);
   EXPECT_EQ(run.status, (ExitStatus{true, 0, 0}));
 }
 

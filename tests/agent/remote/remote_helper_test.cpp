@@ -29,10 +29,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 
-constexpr std::string_view kDevice = "dev-e2e";
-constexpr std::string_view kSession = "sess-e2e";
+constexpr std::string_view kE2eDevice = "dev-e2e";
+constexpr std::string_view kE2eSession = "sess-e2e";
 
-std::string slurp(const std::string& path) {
+std::string slurp_e2e(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -57,14 +57,14 @@ class RealHelper : public ::testing::Test {
     ctx.launch.executable = JORV_AGENT_BINARY;
     ctx.launch.log_path = dir_.file("no-such-log");
     ctx.pool = pool_.get_executor();
-    return HelperSessionInputs{std::string(kDevice), std::move(out), registry_, ctx};
+    return HelperSessionInputs{std::string(kE2eDevice), std::move(out), registry_, ctx};
   }
 
   // Queues a command to the registered helper.
   void command(ServerMessage m) {
     testing::run_io(io_, [](std::shared_ptr<HelperMap> helpers, ServerMessage message) -> asio::awaitable<void> {
       auto map = co_await helpers->lock();
-      (void)co_await map->at(std::string(kSession)).commands.send(std::move(message));
+      (void)co_await map->at(std::string(kE2eSession)).commands.send(std::move(message));
     }(registry_.helpers, std::move(m)));
   }
 
@@ -96,7 +96,7 @@ class RealHelper : public ::testing::Test {
 TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
   testing::LogCapture logs;
   auto [tx, rx] = async::make_bounded_queue<AgentMessage>(64);
-  testing::run_io(io_, run_relay_session_via_helper(inputs(std::move(tx)), std::string(kSession), 160, 90, 30,
+  testing::run_io(io_, run_relay_session_via_helper(inputs(std::move(tx)), std::string(kE2eSession), 160, 90, 30,
                                                     std::nullopt, std::optional<uint8_t>(70)));
 
   // The display list, then pictures scaled into the viewer's box.
@@ -107,8 +107,8 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
       EXPECT_EQ(f->format, "jpeg");
       EXPECT_EQ(f->width, 160U);
       EXPECT_EQ(f->height, 90U);
-      EXPECT_EQ(f->session_id, kSession);
-      EXPECT_EQ(f->device_id, kDevice);
+      EXPECT_EQ(f->session_id, kE2eSession);
+      EXPECT_EQ(f->device_id, kE2eDevice);
       EXPECT_FALSE(f->data_base64.empty());
       ++frames;
     }
@@ -120,7 +120,7 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
   pid_t pid = 0;
   testing::run_io(io_, [](std::shared_ptr<HelperMap> helpers, pid_t& out) -> asio::awaitable<void> {
     auto map = co_await helpers->lock();
-    out = map->at(std::string(kSession)).process->pid;
+    out = map->at(std::string(kE2eSession)).process->pid;
   }(registry_.helpers, pid));
   // It runs as the console user.
   struct stat st {};
@@ -128,11 +128,11 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
   EXPECT_EQ(st.st_uid, testing::deskhelper::test_console_user().uid);
 
   // Input: one event, then a batch on the second display (x 320..519 in points).
-  command(server_msg::Input{std::string(kSession), input_event::Key{KeyName::Enter, true, ""}});
+  command(server_msg::Input{std::string(kE2eSession), input_event::Key{KeyName::Enter, true, ""}});
   command(server_msg::RemoteDesktopInput{
-      std::string(kSession),
+      std::string(kE2eSession),
       {input_event::PointerMove{65535, 0, 2u}, input_event::PointerButton{0, 0, MouseButton::Left, true, std::nullopt}}});
-  command(server_msg::GetRemoteClipboard{std::string(kSession)});
+  command(server_msg::GetRemoteClipboard{std::string(kE2eSession)});
   std::vector<AgentMessage> later;
   ASSERT_TRUE(take_until(rx, [](const AgentMessage& m) { return std::holds_alternative<agent_msg::RemoteClipboard>(m); },
                          &later));
@@ -141,7 +141,7 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
   std::string input;
   for (int i = 0; i < 200 && std::count(input.begin(), input.end(), '\n') < 3; ++i) {
     std::this_thread::sleep_for(20ms);
-    input = slurp(dir_.file("input.log"));
+    input = slurp_e2e(dir_.file("input.log"));
   }
   EXPECT_NE(input.find("\"kind\":\"key\""), std::string::npos) << input;
   EXPECT_NE(input.find("{\"kind\":\"move\",\"x\":519,\"y\":0}"), std::string::npos) << input;
@@ -156,7 +156,7 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
   }
 
   // The operator's close: the helper answers with its own close and exits long before its kill.
-  command(server_msg::RemoteDesktopClose{std::string(kSession), CloseReason::OperatorClosed, false});
+  command(server_msg::RemoteDesktopClose{std::string(kE2eSession), CloseReason::OperatorClosed, false});
   std::vector<AgentMessage> tail;
   ASSERT_TRUE(take_until(
       rx, [](const AgentMessage& m) { return std::holds_alternative<agent_msg::RemoteDesktopClosed>(m); }, &tail));

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the kernel says of a process, read from /proc/PID/stat: whether it still runs (a zombie
-// does not) and which session it belongs to.
+// does not), which session it belongs to, and whether it is gone altogether.
 
 #include <sys/types.h>
 
@@ -36,14 +36,26 @@ inline bool still_running(pid_t pid) {
   return s && s->state != 'Z';
 }
 
-// A killed process takes a moment to die: true once it has, false if it still runs after 10 s.
-inline bool ends_soon(pid_t pid) {
+// Waits until `done` holds, 10 s at most; whether it did.
+template <class Done>
+bool holds_soon(Done done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (still_running(pid)) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// A killed process takes a moment to die: true once it has, false if it still runs after 10 s.
+inline bool ends_soon(pid_t pid) {
+  return holds_soon([pid] { return !still_running(pid); });
+}
+
+// A child of this process that has ended is reaped by its owner, maybe a moment later: true once
+// the process table has no entry for it, false if it still has one after 10 s.
+inline bool reaped_soon(pid_t pid) {
+  return holds_soon([pid] { return !proc_state(pid); });
 }
 
 }  // namespace jorv::testing

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Whether the daemon gives back the memory of large transfers: a Release `jorv-agent run`, enrolled
+# with a development server on loopback over TLS, downloads 256 MiB in files of at most 50 MiB,
+# then idles. Prints its resident memory after the greeting, at the end of the downloads, and after
+# the idle time. Goal: back under 10 MB after 10 minutes idle, as after start.
+#   bench/transfer_memory.sh [idle seconds=600] [build dir=build/release]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/enrolled_agent.sh
+idle=${1:-600}
+build=${2:-build/release}
+require_built
+with_scratch
+
+start_dev_server --commands-from-stdin
+enroll_agent
+"$build/agent/jorv-agent" run --config "$work/conf/agent.toml" >/dev/null 2>"$work/agent.log" &
+agent_pid=$!
+wait_for_greeting
+sleep 2
+kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/status"; }
+echo "after the greeting:     $(kib VmRSS) KiB resident"
+
+# Five files of 50 MiB and one of 6 MiB: 256 MiB, one download after the other.
+mkdir "$work/files"
+n=0
+for size in 50 50 50 50 50 6; do
+  n=$((n + 1))
+  file="$work/files/f$n.bin"
+  head -c $((size << 20)) /dev/urandom >"$file"
+  before=$(grep -c '"type":"file_download_result"' "$work/server.out" || true)
+  printf '{"type":"file_download_request","session_id":"mem","remote_path":"%s"}\n' "$file" >&3
+  for _ in $(seq 1200); do
+    [ "$(grep -c '"type":"file_download_result"' "$work/server.out" || true)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  grep '"type":"file_download_end"' "$work/server.out" | tail -n1 | grep -q '"success":true' ||
+    { echo "download of $file failed" >&2; tail -n3 "$work/server.out" >&2; exit 1; }
+done
+echo "after 256 MiB of downloads: $(kib VmRSS) KiB resident (peak $(kib VmHWM) KiB)"
+sleep "$idle"
+echo "after ${idle}s idle:        $(kib VmRSS) KiB resident"
