@@ -110,13 +110,14 @@ void terminate_shell(pty::Child& child, const TerminalTimings& timings) {
   signal_session(shell, SIGHUP);
   signal_session(shell, SIGCONT);
   const auto deadline = std::chrono::steady_clock::now() + timings.hangup_grace;
-  for (;;) {
+  // A job forking while it is killed may leave a child the listing missed: a few more rounds.
+  constexpr int kKillRounds = 5;
+  for (int kill_rounds = 0; kill_rounds < kKillRounds;) {
     if (has_ended(shell) && pty::session_processes(shell).empty()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kTarget, "terminal shell ignored kill signal; forcing termination");
+      if (kill_rounds++ == 0) log::warn(kTarget, "terminal shell ignored kill signal; forcing termination");
       signal_session(shell, SIGKILL);
       ::kill(shell, SIGKILL);
-      break;
     }
     std::this_thread::sleep_for(timings.poll_interval);
   }
@@ -224,9 +225,13 @@ bool reads_again(const TerminalShell& shell) {
   return !unread || *unread < *shell.stalled_unread;
 }
 
+// Whether the terminal's shell has ended: then nothing is waiting to read what is typed.
+bool shell_ended(const TerminalShell& shell) { return !shell.child || has_ended(shell.child->child_pid()); }
+
 // Writes what the operator typed without ever blocking the task: a terminal that takes nothing
-// for the input wait (its shell has ended, or does not read) gets its input dropped, and later
-// input at once, until a program reads from it again. False when writing fails outright.
+// for the input wait (its shell does not read), or at once when its shell has ended, gets its
+// input dropped, and later input at once, until a program reads from it again. False when
+// writing fails outright.
 asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input, std::string_view bytes) {
   if (shell.stalled_unread) {
     if (!reads_again(shell)) co_return true;
@@ -240,7 +245,7 @@ asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (co_await wait_writable(input, shell.settings->timings.input_wait)) continue;
+      if (!shell_ended(shell) && co_await wait_writable(input, shell.settings->timings.input_wait)) continue;
       log::warn(kTarget, "terminal input dropped: the shell is not reading its input",
                 {log::kv("session_id", shell.session_id)});
       shell.stalled_unread = shell.slave->unread_input().value_or(0);

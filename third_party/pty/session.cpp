@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -10,8 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <string>
 
 #include "third_party/pty/pty.h"
@@ -43,6 +44,28 @@ std::vector<pid_t> session_processes(pid_t session) {
 
 #else
 
+namespace {
+
+// The session and state of `pid` from its /proc entry; false when it has ended meanwhile. Read
+// with plain calls: a terminal's close lists its session every few tens of milliseconds.
+bool read_stat(const char* pid, long& sid, char& state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so read after the last ')'.
+  const char* close = std::strrchr(stat, ')');
+  long ppid = 0, pgrp = 0;
+  return close && std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) == 4;
+}
+
+}  // namespace
+
 std::vector<pid_t> session_processes(pid_t session) {
   std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
@@ -51,17 +74,10 @@ std::vector<pid_t> session_processes(pid_t session) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;  // ended meanwhile
-    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so read after the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
+    long sid = 0;
     char state = '?';
-    long ppid = 0, pgrp = 0, sid = 0;
-    if (!(rest >> state >> ppid >> pgrp >> sid)) continue;
-    if (sid == session && state != 'Z' && state != 'X') pids.push_back(static_cast<pid_t>(pid));
+    if (read_stat(entry->d_name, sid, state) && sid == session && state != 'Z' && state != 'X')
+      pids.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return pids;

@@ -1,7 +1,9 @@
 #include "agent/shell/terminal_session.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -331,8 +333,12 @@ TEST(Terminal, ExitEndsTheShellNotTheSessionAndUnreadInputNeverHoldsTheConnectio
   std::this_thread::sleep_for(200ms);
   HeartbeatWatch heartbeats(f.server);
   const auto flood = std::chrono::steady_clock::now();
-  const std::string line(100, 'y');
-  for (int i = 0; i < 2000; ++i) f.type("x", line + "\r");
+  // 2000 lines pasted 20 at a time: far more than the terminal holds, in few enough messages that
+  // reading them costs the connection next to nothing; each message a dead terminal waited on
+  // would cost it the input wait.
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += std::string(100, 'y') + "\r";
+  for (int i = 0; i < 100; ++i) f.type("x", lines);
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.round_trip()) << "the connection keeps serving";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "a command waits for no dead terminal";
@@ -343,44 +349,79 @@ TEST(Terminal, ExitEndsTheShellNotTheSessionAndUnreadInputNeverHoldsTheConnectio
   EXPECT_EQ(f.reason_when_closed("x"), "closed by operator");
 }
 
+// A process of a terminal's session, held by a pidfd from the moment it is known to be in that
+// session: its pid being used again by another process on the machine is never mistaken for it,
+// and only it is ever signalled. One still running when this is dropped is killed.
+class SessionProcess {
+ public:
+  // The process `pid` when it runs in the session `session`.
+  static std::optional<SessionProcess> take(pid_t pid, pid_t session) {
+    SessionProcess process(pid, pty::PtyFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+    // Looked at once the pidfd is held: while it has not ended, the pid names the pidfd's process.
+    const auto state = testing::proc_state(pid);
+    if (process.fd_.get() < 0 || !state || state->session != session || process.ended(0ms)) return std::nullopt;
+    return process;
+  }
+  SessionProcess(SessionProcess&&) = default;
+  ~SessionProcess() {
+    if (fd_.get() >= 0 && !ended(0ms)) (void)::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0);
+  }
+  // Whether it has ended, waiting up to `wait` for it.
+  bool ended(std::chrono::milliseconds wait) const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max(wait, 0ms).count())) == 1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  SessionProcess(pid_t pid, pty::PtyFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_;
+  pty::PtyFd fd_;
+};
+
 TEST(Terminal, ClosingEndsEveryProcessOfTheTerminalsSessionBackgroundJobsToo) {
-  TerminalFixture f;
   // Jobs the shell forgets or that ignore the hang-up, and plain ones, which race the end of input.
   const std::string jobs[] = {"sleep 4001 &", "sleep 4002 & disown", "nohup sleep 4003 >/dev/null 2>&1 &",
                               "(trap '' HUP; exec sleep 4004) &"};
-  constexpr int kSessions = 200, kAtOnce = 20;
-  std::vector<pid_t> left;
-  for (int batch = 0; batch < kSessions / kAtOnce; ++batch) {
-    std::vector<std::pair<std::string, std::vector<pid_t>>> started;
+  constexpr int kSessions = 200, kAtOnce = 40;
+  std::vector<SessionProcess> left;
+  for (int batch = 0; batch < kSessions / kAtOnce && left.empty(); ++batch) {
+    // A connection per batch keeps what each wait reads short.
+    TerminalFixture f;
+    std::vector<std::string> sessions;
     for (int i = 0; i < kAtOnce; ++i) {
-      const std::string session = "bg" + std::to_string(batch * kAtOnce + i);
-      f.open(session);
-      f.type(session, jobs[i % std::size(jobs)] + "\recho \"JOB\"=\"$!\" \"SHELL\"=\"$$\"\r");
-      started.push_back({session, {}});
+      sessions.push_back("bg" + std::to_string(batch * kAtOnce + i));
+      f.open(sessions.back());
+      f.type(sessions.back(), jobs[i % std::size(jobs)] + "\recho \"JOB\"=\"$!\" \"SHELL\"=\"$$\"\r");
     }
-    for (auto& [session, pids] : started) {
-      const std::string shown = f.screen_until(session, "SHELL=");
-      for (const std::string key : {"JOB=", "SHELL="}) {
-        const auto at = shown.find(key);
-        ASSERT_NE(at, std::string::npos) << session << ": " << shown;
-        pids.push_back(std::stoi(shown.substr(at + key.size())));
-      }
-      ASSERT_TRUE(testing::still_running(pids[0])) << session << " started its job";
+    const auto all = f.until([&](auto& all) {
+      return std::all_of(sessions.begin(), sessions.end(),
+                         [&](auto& s) { return screen(all, s).find("SHELL=") != std::string::npos; });
+    });
+    std::vector<SessionProcess> ours;
+    for (auto& session : sessions) {
+      const std::string shown = screen(all, session);
+      const auto job_at = shown.find("JOB="), shell_at = shown.find("SHELL=");
+      ASSERT_TRUE(job_at != std::string::npos && shell_at != std::string::npos) << session << ": " << shown;
+      const pid_t shell = std::stoi(shown.substr(shell_at + 6));
+      auto shell_process = SessionProcess::take(shell, shell);
+      auto job = SessionProcess::take(std::stoi(shown.substr(job_at + 4)), shell);
+      ASSERT_TRUE(shell_process && job) << session << " runs its job in the terminal's session: " << shown;
+      ours.push_back(std::move(*shell_process));
+      ours.push_back(std::move(*job));
     }
-    for (auto& [session, pids] : started) f.send(R"({"type":"terminal_close","session_id":")" + session + "\"}");
-    for (auto& [session, pids] : started) EXPECT_EQ(f.reason_when_closed(session), "closed by operator");
+    for (auto& session : sessions) f.send(R"({"type":"terminal_close","session_id":")" + session + "\"}");
+    for (auto& session : sessions) EXPECT_EQ(f.reason_when_closed(session), "closed by operator");
     // One wait for the whole batch, far past the close's grace of 2 s.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (auto& [session, pids] : started) {
-      for (pid_t pid : pids) {
-        while (testing::still_running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (testing::still_running(pid)) left.push_back(pid);
-      }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& process : ours) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!process.ended(remaining)) left.push_back(std::move(process));
     }
-    if (!left.empty()) break;
   }
-  EXPECT_TRUE(left.empty()) << left.size() << " processes of closed terminals were left running";
-  for (pid_t pid : left) ::kill(pid, SIGKILL);  // ours, started by the test's shells
+  std::string pids;
+  for (auto& process : left) pids += " " + std::to_string(process.pid());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of closed terminals were left running:" << pids;
 }
 
 TEST(Terminal, StreamedOutputArrivesExactlyInFewLargeMessages) {
