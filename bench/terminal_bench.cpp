@@ -319,6 +319,8 @@ void BM_SshKeystrokeEcho(benchmark::State& state) {
   }
   std::vector<std::string> args{"ssh", "-tt"};
   args.insert(args.end(), ssh->begin(), ssh->end());
+  // The remote shell to type into, when the script names one (else the account's login shell).
+  if (const char* shell = std::getenv("JORV_BENCH_SSH_SHELL"); shell && *shell) args.push_back(shell);
   pty::UnixPtySystem system;
   auto opened = system.openpty({24, 80, 0, 0});
   pty::CommandBuilder builder(std::move(args));

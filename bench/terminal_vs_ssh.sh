@@ -47,6 +47,7 @@ UsePAM no
 StrictModes no
 PrintMotd no
 PrintLastLog no
+AcceptEnv SHLVL
 EOF
   unshare --mount --propagation private sh -c \
     'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$1"' \
@@ -64,7 +65,14 @@ EOF
 done
 [ -n "$sshd_pid" ] || { echo "sshd did not start:" >&2; cat "$work/sshd.log" >&2; exit 1; }
 
-export JORV_BENCH_SSH="-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$work/known_hosts \
+# No shell reads the account's rc files: what they do (a tool's shims rehashing under a lock,
+# say) is neither terminal's cost, and it took up to a minute on a busy machine. The agent's
+# shell gets an empty home; sshd's `bash -c` skips ~/.bashrc when it is not the top-level shell,
+# and the echo case's remote shell gets the same empty home (JORV_BENCH_SSH_SHELL).
+mkdir -m 700 "$work/home"
+export HOME="$work/home"
+export JORV_BENCH_SSH_SHELL="exec env HOME=$work/home bash -i"
+export JORV_BENCH_SSH="-F /dev/null -o SetEnv=SHLVL=1 -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$work/known_hosts \
 -o LogLevel=ERROR -i $work/user_key -p $port $(id -un)@127.0.0.1"
 ssh $JORV_BENCH_SSH true || { echo "cannot log in to the private sshd" >&2; exit 1; }
 
