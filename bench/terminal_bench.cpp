@@ -222,7 +222,8 @@ void BM_KeystrokeEchoThroughDevServer(benchmark::State& state) {
   agent.start(server);
   server.type(R"({"type":"terminal_request","session_id":"e"})");
   server.type(":type e echo ready $((1+1))");
-  if (server.wait_for("terminal e | ready 2", 0) < 0) {
+  // Not at the start of a message: the command's echo and its output may arrive as one.
+  if (server.wait_for("ready 2", 0) < 0) {
     state.SkipWithError("the terminal session did not start");
     agent.stop(server);
     return;

@@ -4,13 +4,14 @@
 # /run/sshd in a mount namespace of its own), runs `terminal_bench` with its `ssh` cases switched on,
 # all cases interleaved at random over the repetitions, and prints the medians and the medians of
 # the ratios of each repetition's pairs. Stops the sshd it started, by its pid.
-#   bench/terminal_vs_ssh.sh [repetitions=5] [build dir=build/rel]
+#   bench/terminal_vs_ssh.sh [repetitions=5] [build dir=build/rel] [benchmark filter=all]
 # Needs openssh-server and openssh-client, a Release tree with the benchmarks and the dev-server,
 # root (sshd and the mount namespace) and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-5}
 build=${2:-build/rel}
+filter=${3:-.}
 for bin in "$build/bench/terminal_bench" "$build/tools/dev-server" /usr/sbin/sshd /usr/bin/ssh; do
   [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 done
@@ -77,7 +78,7 @@ export JORV_BENCH_SSH="-F /dev/null -o SetEnv=SHLVL=1 -o BatchMode=yes -o Strict
 ssh $JORV_BENCH_SSH true || { echo "cannot log in to the private sshd" >&2; exit 1; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$build/bench/terminal_bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+"$build/bench/terminal_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
   --benchmark_format=json --benchmark_out="$work/results.json" --benchmark_out_format=json >/dev/null
 echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 
