@@ -130,6 +130,10 @@ constexpr auto kOutputGatherWindow = std::chrono::milliseconds(2);
 
 enum class Readable { yes, no, stop };
 
+// When input was last written to the terminal, in steady-clock ticks: set by the session task,
+// read by the reader thread.
+using LastInput = std::atomic<std::chrono::steady_clock::rep>;
+
 // Waits up to `limit` (forever when none) for output or the session's stop.
 Readable wait_readable(int fd, int stop, std::optional<std::chrono::steady_clock::duration> limit) {
   for (;;) {
@@ -149,7 +153,7 @@ Readable wait_readable(int fd, int stop, std::optional<std::chrono::steady_clock
 // line by line hands over a line or two a read, and a message per read costs more than the bytes.
 // Output after a quiet spell (a keystroke's echo, a prompt) leaves with whatever is ready then.
 void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd stop, std::string device_id,
-                            std::string session_id, OutboundSender outbound) {
+                            std::string session_id, OutboundSender outbound, std::shared_ptr<const LastInput> last_input) {
   using clock = std::chrono::steady_clock;
   std::vector<char> block(kTerminalReadBlock);
   auto last_sent = clock::time_point{};
@@ -165,7 +169,11 @@ void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd s
         break;
       }
       if (readable == Readable::no) break;
-      if (filled == 0 && clock::now() - last_sent < kOutputGatherWindow) gather_until = clock::now() + kOutputGatherWindow;
+      // Output right after typed input is its echo: it leaves at once, however busy the terminal was.
+      const auto now = clock::now();
+      const auto typed = clock::time_point(clock::duration(last_input->load(std::memory_order_relaxed)));
+      if (filled == 0 && now - last_sent < kOutputGatherWindow && now - typed > kOutputGatherWindow)
+        gather_until = now + kOutputGatherWindow;
       auto n = reader->read(block.data() + filled, block.size() - filled);
       if (!n && (n.error().os_error == EAGAIN || n.error().os_error == EWOULDBLOCK)) continue;
       if (!n || *n == 0) {
@@ -203,6 +211,7 @@ struct TerminalShell {
   // Set while input is being dropped: what the terminal held unread when it was. Input is dropped
   // at once until a program reads some of it.
   std::optional<std::size_t> stalled_unread;
+  std::shared_ptr<LastInput> last_input = std::make_shared<LastInput>(0);
 
   ~TerminalShell() {
     writer.reset();
@@ -241,6 +250,7 @@ asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input
     const ssize_t n = ::write(input.native_handle(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      shell.last_input->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -489,7 +499,7 @@ asio::awaitable<Result<std::shared_ptr<TerminalSession>>> spawn_terminal_session
   std::optional<std::string> thread_error;
   try {
     std::thread(terminal_reader_thread, std::move(*reader), std::move(stop_read), start.device_id, start.session_id,
-                start.outbound)
+                start.outbound, std::shared_ptr<const LastInput>(shell->last_input))
         .detach();
   } catch (const std::system_error& e) {
     thread_error = e.what();
