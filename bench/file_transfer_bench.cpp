@@ -29,6 +29,7 @@
 #include "agent/connection/connection.h"
 #include "agent/net/server_url.h"
 #include "agent/net/ws_client.h"
+#include "bench/support/agent_session.h"
 #include "bench/support/dev_server.h"
 #include "shared/wire/base64.h"
 #include "tests/agent/support/quick_services.h"
@@ -38,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace jorv;
+using jorv::bench::AgentSession;
 using jorv::bench::DevServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -80,39 +82,6 @@ fs::path bench_folder() {
 
 // The dev-server typed to on its standard input, its lines kept.
 bool start_server(DevServer& server) { return server.start({.commands_from_stdin = true, .keep_lines = true}); }
-
-// An agent session against the server on a thread of its own, ended with `:drop`.
-struct AgentSession {
-  AgentServices services = jorv::testing::quick_services();
-  ConnectionTimings timings;
-  async::BlockingPool pool;
-  asio::io_context io;
-  std::thread thread;
-  void start(DevServer& server) {
-    services.ws.extra_anchors_pem = {server.pem()};
-    const std::size_t before = server.count();
-    ConnectionInputs in;
-    in.config_path = "/nonexistent/agent.toml";
-    in.config.server_url = server.https_url();
-    in.config.device_id = "bench-device";
-    in.config.device_token = SecretString("bench-token");
-    in.services = &services;
-    in.timings = &timings;
-    in.pool = &pool;
-    thread = std::thread([this, in = std::move(in)]() mutable {
-      asio::co_spawn(io, [](ConnectionInputs in) -> asio::awaitable<void> {
-        (void)co_await run_connection(std::move(in));
-      }(std::move(in)), asio::detached);
-      io.run();
-    });
-    server.wait_for("\"type\":\"patch_scan\"", before);
-  }
-  void stop(DevServer& server) {
-    server.type(":drop");
-    if (thread.joinable()) thread.join();
-    pool.join();
-  }
-};
 
 // A raw WebSocket client: reads frames until one holds `needle`, or writes texts.
 struct RawClient {

@@ -19,7 +19,7 @@ packages=(
   openssl procps iproute2 net-tools util-linux
   valgrind  # scripts/idle-code-order.sh profiles the idle daemon with it
   chromium  # plays the development server's WebRTC test page in the whole-path test
-  openssh-server openssh-client  # bench/transfers_vs_scp.sh times scp on loopback beside the agent
+  openssh-server openssh-client  # the terminal and transfer benchmarks compare with ssh and scp to a private sshd
 )
 
 sudo_cmd=()

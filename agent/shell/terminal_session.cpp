@@ -94,56 +94,101 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
+// Signals every process of the session the shell leads, the shell's own group first (should the
+// system not list processes).
+void signal_session(pid_t shell, int sig) {
+  ::kill(-shell, sig);
+  for (const pid_t pid : pty::session_processes(shell)) ::kill(pid, sig);
+}
 
-// Stops a shell and what runs in the terminal's foreground: hang-up to the shell's process group
-// and to the foreground group (an interactive shell runs each job in a group of its own), SIGKILL
-// to both once the grace has passed, then the shell is reaped. Blocking.
-void terminate_shell(pty::Child& child, std::optional<pid_t> foreground, const TerminalTimings& timings) {
+// Stops a shell and every process of its terminal's session, background jobs too: hang-up (and a
+// continue, for stopped jobs) to each, SIGKILL to whatever is left once the grace has passed, then
+// the shell is reaped. The session is named by the shell's pid, which cannot be reused before the
+// shell is reaped here. Blocking.
+void terminate_shell(pty::Child& child, const TerminalTimings& timings) {
   const pid_t shell = child.child_pid();
-  // The shell is not reaped before the end, so its group id cannot be reused meanwhile.
-  auto signal_groups = [&](int sig) {
-    ::kill(-shell, sig);
-    ::kill(shell, sig);
-    if (foreground && *foreground != shell) ::kill(-*foreground, sig);
-  };
-  signal_groups(SIGHUP);
+  signal_session(shell, SIGHUP);
+  signal_session(shell, SIGCONT);
   const auto deadline = std::chrono::steady_clock::now() + timings.hangup_grace;
-  for (;;) {
-    const bool shell_gone = has_ended(shell);
-    const bool job_gone = !foreground || *foreground == shell || !group_alive(*foreground);
-    if (shell_gone && job_gone) break;
+  // A job forking while it is killed may leave a child the listing missed: a few more rounds.
+  constexpr int kKillRounds = 5;
+  for (int kill_rounds = 0; kill_rounds < kKillRounds;) {
+    if (has_ended(shell) && pty::session_processes(shell).empty()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kTarget, "terminal shell ignored kill signal; forcing termination");
-      signal_groups(SIGKILL);
-      break;
+      if (kill_rounds++ == 0) log::warn(kTarget, "terminal shell ignored kill signal; forcing termination");
+      signal_session(shell, SIGKILL);
+      ::kill(shell, SIGKILL);
     }
     std::this_thread::sleep_for(timings.poll_interval);
   }
   (void)child.wait();
 }
 
-// Sends each block the shell prints until the terminal hangs up or the session closes `stop`.
-void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd stop, std::string device_id,
-                            std::string session_id, OutboundSender outbound) {
-  std::vector<char> block(kTerminalReadBlock);
+// How long output that keeps coming is gathered into one message, and how long the terminal must
+// have been quiet for the next output to leave at once (a keystroke's echo).
+constexpr auto kOutputGatherWindow = std::chrono::milliseconds(2);
+
+enum class Readable { yes, no, stop };
+
+// When input was last written to the terminal, in steady-clock ticks: set by the session task,
+// read by the reader thread.
+using LastInput = std::atomic<std::chrono::steady_clock::rep>;
+
+// Waits up to `limit` (forever when none) for output or the session's stop.
+Readable wait_readable(int fd, int stop, std::optional<std::chrono::steady_clock::duration> limit) {
   for (;;) {
-    pollfd fds[2] = {{reader->raw_fd(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int timeout_ms =
+        limit ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(*limit, limit->zero())).count())
+              : -1;
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) return Readable::stop;
+    return fds[0].revents != 0 ? Readable::yes : Readable::no;
+  }
+}
+
+// Sends what the shell prints until the terminal hangs up or the session closes `stop`. Output
+// that keeps coming is gathered, up to one read block, into one message: a program streaming
+// line by line hands over a line or two a read, and a message per read costs more than the bytes.
+// Output after a quiet spell (a keystroke's echo, a prompt) leaves with whatever is ready then.
+void terminal_reader_thread(std::unique_ptr<pty::PtyReader> reader, pty::PtyFd stop, std::string device_id,
+                            std::string session_id, OutboundSender outbound, std::shared_ptr<const LastInput> last_input) {
+  using clock = std::chrono::steady_clock;
+  std::vector<char> block(kTerminalReadBlock);
+  auto last_sent = clock::time_point{};
+  for (bool open = true; open;) {
+    std::size_t filled = 0;
+    std::optional<clock::time_point> gather_until;
+    for (;;) {
+      std::optional<clock::duration> limit;
+      if (filled > 0) limit = gather_until ? *gather_until - clock::now() : clock::duration::zero();
+      const Readable readable = wait_readable(reader->raw_fd(), stop.get(), limit);
+      if (readable == Readable::stop) {
+        open = false;
+        break;
+      }
+      if (readable == Readable::no) break;
+      // Output right after typed input is its echo: it leaves at once, however busy the terminal was.
+      const auto now = clock::now();
+      const auto typed = clock::time_point(clock::duration(last_input->load(std::memory_order_relaxed)));
+      if (filled == 0 && now - last_sent < kOutputGatherWindow && now - typed > kOutputGatherWindow)
+        gather_until = now + kOutputGatherWindow;
+      auto n = reader->read(block.data() + filled, block.size() - filled);
+      if (!n && (n.error().os_error == EAGAIN || n.error().os_error == EWOULDBLOCK)) continue;
+      if (!n || *n == 0) {
+        open = false;
+        break;
+      }
+      filled += *n;
+      if (filled == block.size()) break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
-    auto n = reader->read(block.data(), block.size());
-    if (!n) {
-      if (n.error().os_error == EAGAIN || n.error().os_error == EWOULDBLOCK) continue;
-      break;
+    if (filled > 0) {
+      AgentMessage output = agent_msg::TerminalOutput{
+          device_id, session_id, wire::base64_encode(std::string_view(block.data(), filled)), Envelope::now()};
+      (void)outbound.blocking_send(std::move(output));  // a closed queue drops the block; reading goes on
     }
-    if (*n == 0) break;
-    AgentMessage output = agent_msg::TerminalOutput{
-        device_id, session_id, wire::base64_encode(std::string_view(block.data(), *n)), Envelope::now()};
-    (void)outbound.blocking_send(std::move(output));  // a closed queue drops the block; reading goes on
+    last_sent = clock::now();
   }
 }
 
@@ -163,11 +208,14 @@ struct TerminalShell {
   pty::PtyFd reader_stop;  // closing it ends the reader thread
   std::optional<async::BlockingPool::executor_type> pool;
   std::shared_ptr<const TerminalSettings> settings;
-  bool input_stalled = false;
+  // Set while input is being dropped: what the terminal held unread when it was. Input is dropped
+  // at once until a program reads some of it.
+  std::optional<std::size_t> stalled_unread;
+  std::shared_ptr<LastInput> last_input = std::make_shared<LastInput>(0);
 
   ~TerminalShell() {
     writer.reset();
-    if (child) terminate_shell(*child, master ? master->process_group_leader() : std::nullopt, settings->timings);
+    if (child) terminate_shell(*child, settings->timings);
   }
 };
 
@@ -179,25 +227,38 @@ asio::awaitable<bool> wait_writable(stream_descriptor& fd, std::chrono::steady_c
   co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
 }
 
+// Whether input dropped before may be written again: a program has read from the terminal since.
+// When the terminal cannot say, trying costs one input wait at most.
+bool reads_again(const TerminalShell& shell) {
+  const auto unread = shell.slave->unread_input();
+  return !unread || *unread < *shell.stalled_unread;
+}
+
+// Whether the terminal's shell has ended: then nothing is waiting to read what is typed.
+bool shell_ended(const TerminalShell& shell) { return !shell.child || has_ended(shell.child->child_pid()); }
+
 // Writes what the operator typed without ever blocking the task: a terminal that takes nothing
-// for the input wait (its shell has ended, or does not read) gets its input dropped, and later
-// input at once, until it takes bytes again. False when writing fails outright.
+// for the input wait (its shell does not read), or at once when its shell has ended, gets its
+// input dropped, and later input at once, until a program reads from it again. False when
+// writing fails outright.
 asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input, std::string_view bytes) {
+  if (shell.stalled_unread) {
+    if (!reads_again(shell)) co_return true;
+    shell.stalled_unread.reset();
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::write(input.native_handle(), bytes.data(), bytes.size());
     if (n > 0) {
-      shell.input_stalled = false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      shell.last_input->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!shell.input_stalled && co_await wait_writable(input, shell.settings->timings.input_wait)) continue;
-      if (!shell.input_stalled) {
-        log::warn(kTarget, "terminal input dropped: the shell is not reading its input",
-                  {log::kv("session_id", shell.session_id)});
-      }
-      shell.input_stalled = true;
+      if (!shell_ended(shell) && co_await wait_writable(input, shell.settings->timings.input_wait)) continue;
+      log::warn(kTarget, "terminal input dropped: the shell is not reading its input",
+                {log::kv("session_id", shell.session_id)});
+      shell.stalled_unread = shell.slave->unread_input().value_or(0);
       co_return true;
     }
     co_return false;
@@ -214,9 +275,8 @@ asio::awaitable<void> stop_current_shell(TerminalShell& shell) {
   if (!shell.child) co_return;
   // The work owns what it touches: it may outlive this frame when the event loop is torn down.
   std::shared_ptr<pty::Child> child = std::move(shell.child);
-  const auto foreground = shell.master->process_group_leader();
   // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
-  auto stop = [child, foreground, timings = shell.settings->timings] { terminate_shell(*child, foreground, timings); };
+  auto stop = [child, timings = shell.settings->timings] { terminate_shell(*child, timings); };
   co_await async::run_blocking(*shell.pool, std::move(stop));
 }
 
@@ -439,7 +499,7 @@ asio::awaitable<Result<std::shared_ptr<TerminalSession>>> spawn_terminal_session
   std::optional<std::string> thread_error;
   try {
     std::thread(terminal_reader_thread, std::move(*reader), std::move(stop_read), start.device_id, start.session_id,
-                start.outbound)
+                start.outbound, std::shared_ptr<const LastInput>(shell->last_input))
         .detach();
   } catch (const std::system_error& e) {
     thread_error = e.what();

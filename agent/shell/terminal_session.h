@@ -8,8 +8,8 @@
 // (the pseudo-terminal, the `sudo` check, the fork) on the pool and then starts one reader thread
 // and one session task on the I/O thread. The session task owns the terminal, the writer and the
 // shell; the reader thread owns its own duplicate of the master and sends output with
-// `blocking_send`. Ending a session stops its shell (hang-up to the shell's and the terminal's
-// foreground process groups, SIGKILL after a grace) and its reader thread in bounded time.
+// `blocking_send`. Ending a session stops its shell and every process of the shell's session
+// (hang-up, SIGKILL after a grace) and its reader thread in bounded time.
 
 #include <atomic>
 #include <chrono>

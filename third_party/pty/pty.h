@@ -226,6 +226,8 @@ class SlavePty {
  public:
   virtual ~SlavePty() = default;
   virtual Result<std::unique_ptr<Child>> spawn_command(CommandBuilder builder) = 0;
+  // Bytes typed into the terminal that no program has read yet; none when the system cannot say.
+  virtual std::optional<std::size_t> unread_input() const = 0;
 };
 
 struct OpenedPty {
@@ -264,11 +266,17 @@ class UnixSlavePty final : public SlavePty {
  public:
   explicit UnixSlavePty(PtyFd fd) : fd_(std::move(fd)) {}
   Result<std::unique_ptr<Child>> spawn_command(CommandBuilder builder) override;
+  std::optional<std::size_t> unread_input() const override;
   int raw_fd() const { return fd_.get(); }
 
  private:
   PtyFd fd_;
 };
+
+// The processes of the session `session` that have not ended (zombies left out), in no order. A
+// child started here leads its session, so its pid names every process it and its jobs started,
+// wherever they moved between process groups. Empty when the system cannot list processes.
+std::vector<pid_t> session_processes(pid_t session);
 
 namespace detail {
 void warn(const std::string& text);

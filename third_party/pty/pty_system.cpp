@@ -135,6 +135,12 @@ std::optional<termios> UnixMasterPty::get_termios() const {
   return t;
 }
 
+std::optional<std::size_t> UnixSlavePty::unread_input() const {
+  int queued = 0;
+  if (::ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
+
 Result<std::size_t> PtyReader::read(char* buf, std::size_t len) {
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buf, len);

@@ -1,14 +1,21 @@
 #include "agent/shell/terminal_session.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -20,7 +27,6 @@
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/proc_state.h"
 #include "tests/agent/support/quick_services.h"
-#include "tests/agent/support/run_io.h"
 #include "tests/agent/support/temp_dir.h"
 #include "tests/agent/support/ws_test_server.h"
 
@@ -76,8 +82,17 @@ std::vector<pid_t> pids_running(const std::vector<std::string>& argv) {
   return pids;
 }
 
+// Waits for a terminal shell's short waits: tests that replay a stall take the real ones.
+TerminalTimings quick_terminal_timings() {
+  TerminalTimings t;
+  t.input_wait = 300ms;
+  t.command_wait = 300ms;
+  return t;
+}
+
 // A connection session against a loopback server, with bash as the shell and the fake sudo first
-// on PATH.
+// on PATH. The connection runs on a thread of its own for as long as the test needs; it ends when
+// the fixture drops the server's side, and what it threw is reported as a failure, not an abort.
 struct TerminalFixture {
   testing::TestCert cert = testing::make_self_signed_cert({"localhost"}, {"127.0.0.1"});
   testing::WsTestServer server{{.tls = true, .cert = cert}};
@@ -91,14 +106,14 @@ struct TerminalFixture {
   async::BlockingPool pool;
   std::thread thread;
   asio::io_context io;
+  std::promise<std::exception_ptr> ended;
 
-  TerminalFixture() {
+  explicit TerminalFixture(TerminalTimings terminal = quick_terminal_timings()) {
     fs::copy_file(fs::path(JORV_SOURCE_DIR) / "tests/agent/shell/fake_bin/sudo", tools.bin() / "sudo");
     ::chmod(cwd.path().c_str(), 0755);
     services.ws.extra_anchors_pem = {cert.cert_pem};
     auto settings = std::make_shared<TerminalSettings>();
-    settings->timings.input_wait = 300ms;
-    settings->timings.command_wait = 300ms;
+    settings->timings = terminal;
     services.terminal = settings;
     timings.second = 5ms;
     ConnectionInputs in;
@@ -110,15 +125,26 @@ struct TerminalFixture {
     in.timings = &timings;
     in.pool = &pool;
     thread = std::thread([this, in = std::move(in)]() mutable {
-      testing::run_io(io, [](ConnectionInputs in) -> asio::awaitable<SessionResult> {
-        co_return co_await run_connection(std::move(in));
-      }(std::move(in)));
+      auto connection = [](ConnectionInputs in) -> asio::awaitable<void> { (void)co_await run_connection(std::move(in)); };
+      asio::co_spawn(io, connection(std::move(in)), [this](std::exception_ptr error) { ended.set_value(error); });
+      io.run();
     });
     server.wait_for_messages(4);
   }
   ~TerminalFixture() {
     server.drop();
-    if (thread.joinable()) thread.join();
+    auto end = ended.get_future();
+    if (end.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection did not end within 60 s of the server dropping it";
+      io.stop();
+    } else if (auto error = end.get()) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the connection threw: " << e.what();
+      }
+    }
+    thread.join();
     pool.join();
   }
 
@@ -257,22 +283,165 @@ TEST(Terminal, ClosingOrDroppingTheConnectionEndsTheShellAndItsForegroundProgram
   }
 }
 
+// Arrival times of heartbeats at the server, watched from a thread of its own while it lives.
+class HeartbeatWatch {
+ public:
+  explicit HeartbeatWatch(testing::WsTestServer& server)
+      : thread_([this, &server] {
+          std::size_t seen = 0, beats = 0;
+          while (!stop_) {
+            auto all = server.wait_for_messages(seen + 1, 20ms);
+            const auto now = std::chrono::steady_clock::now();
+            for (; seen < all.size(); ++seen)
+              if (field_of(all[seen], "type") == "heartbeat") ++beats;
+            std::lock_guard lock(mutex_);
+            while (arrivals_.size() < beats) arrivals_.push_back(now);
+          }
+        }) {}
+  ~HeartbeatWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The longest wait for a heartbeat from `from` until now.
+  std::chrono::steady_clock::duration longest_gap_since(std::chrono::steady_clock::time_point from) {
+    std::lock_guard lock(mutex_);
+    auto last = from;
+    std::chrono::steady_clock::duration longest{};
+    for (auto at : arrivals_) {
+      if (at < from) continue;
+      longest = std::max(longest, at - last);
+      last = at;
+    }
+    return std::max(longest, std::chrono::steady_clock::now() - last);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  std::thread thread_;
+};
+
 TEST(Terminal, ExitEndsTheShellNotTheSessionAndUnreadInputNeverHoldsTheConnection) {
   testing::LogCapture logs;
-  TerminalFixture f;
+  // The real waits for room in the terminal and in the session's queue: each stall costs 2 s.
+  TerminalFixture f(TerminalTimings{});
+  const auto heartbeat_period = 10 * f.timings.second;
   f.open("x");
   f.type("x", "exit\r");
   ASSERT_TRUE(f.round_trip());
   std::this_thread::sleep_for(200ms);
-  const std::string line(100, 'y');
-  for (int i = 0; i < 2000; ++i) f.type("x", line + "\r");
-  const auto start = std::chrono::steady_clock::now();
+  HeartbeatWatch heartbeats(f.server);
+  const auto flood = std::chrono::steady_clock::now();
+  // 2000 lines pasted 20 at a time: far more than the terminal holds, in few enough messages that
+  // reading them costs the connection next to nothing; each message a dead terminal waited on
+  // would cost it the input wait.
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += std::string(100, 'y') + "\r";
+  for (int i = 0; i < 100; ++i) f.type("x", lines);
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.round_trip()) << "the connection keeps serving";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << "a command waits for no dead terminal";
+  EXPECT_LT(heartbeats.longest_gap_since(flood), heartbeat_period + 2s) << "the heartbeat keeps its schedule";
   EXPECT_FALSE(logs.matching_lines("terminal input dropped: the shell is not reading its input").empty());
   EXPECT_FALSE(closed_reason(f.server.messages(), "x"));
   f.send(R"({"type":"terminal_close","session_id":"x"})");
   EXPECT_EQ(f.reason_when_closed("x"), "closed by operator");
+}
+
+// A process of a terminal's session, held by a pidfd from the moment it is known to be in that
+// session: its pid being used again by another process on the machine is never mistaken for it,
+// and only it is ever signalled. One still running when this is dropped is killed.
+class SessionProcess {
+ public:
+  // The process `pid` when it runs in the session `session`.
+  static std::optional<SessionProcess> take(pid_t pid, pid_t session) {
+    SessionProcess process(pid, pty::PtyFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+    // Looked at once the pidfd is held: while it has not ended, the pid names the pidfd's process.
+    const auto state = testing::proc_state(pid);
+    if (process.fd_.get() < 0 || !state || state->session != session || process.ended(0ms)) return std::nullopt;
+    return process;
+  }
+  SessionProcess(SessionProcess&&) = default;
+  ~SessionProcess() {
+    if (fd_.get() >= 0 && !ended(0ms)) (void)::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0);
+  }
+  // Whether it has ended, waiting up to `wait` for it.
+  bool ended(std::chrono::milliseconds wait) const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max(wait, 0ms).count())) == 1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  SessionProcess(pid_t pid, pty::PtyFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  pid_t pid_;
+  pty::PtyFd fd_;
+};
+
+TEST(Terminal, ClosingEndsEveryProcessOfTheTerminalsSessionBackgroundJobsToo) {
+  // Jobs the shell forgets or that ignore the hang-up, and plain ones, which race the end of input.
+  const std::string jobs[] = {"sleep 4001 &", "sleep 4002 & disown", "nohup sleep 4003 >/dev/null 2>&1 &",
+                              "(trap '' HUP; exec sleep 4004) &"};
+  constexpr int kSessions = 200, kAtOnce = 40;
+  std::vector<SessionProcess> left;
+  for (int batch = 0; batch < kSessions / kAtOnce && left.empty(); ++batch) {
+    // A connection per batch keeps what each wait reads short.
+    TerminalFixture f;
+    std::vector<std::string> sessions;
+    for (int i = 0; i < kAtOnce; ++i) {
+      sessions.push_back("bg" + std::to_string(batch * kAtOnce + i));
+      f.open(sessions.back());
+      f.type(sessions.back(), jobs[i % std::size(jobs)] + "\recho \"JOB\"=\"$!\" \"SHELL\"=\"$$\"\r");
+    }
+    const auto all = f.until([&](auto& all) {
+      return std::all_of(sessions.begin(), sessions.end(),
+                         [&](auto& s) { return screen(all, s).find("SHELL=") != std::string::npos; });
+    });
+    std::vector<SessionProcess> ours;
+    for (auto& session : sessions) {
+      const std::string shown = screen(all, session);
+      const auto job_at = shown.find("JOB="), shell_at = shown.find("SHELL=");
+      ASSERT_TRUE(job_at != std::string::npos && shell_at != std::string::npos) << session << ": " << shown;
+      const pid_t shell = std::stoi(shown.substr(shell_at + 6));
+      auto shell_process = SessionProcess::take(shell, shell);
+      auto job = SessionProcess::take(std::stoi(shown.substr(job_at + 4)), shell);
+      ASSERT_TRUE(shell_process && job) << session << " runs its job in the terminal's session: " << shown;
+      ours.push_back(std::move(*shell_process));
+      ours.push_back(std::move(*job));
+    }
+    for (auto& session : sessions) f.send(R"({"type":"terminal_close","session_id":")" + session + "\"}");
+    for (auto& session : sessions) EXPECT_EQ(f.reason_when_closed(session), "closed by operator");
+    // One wait for the whole batch, far past the close's grace of 2 s.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& process : ours) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!process.ended(remaining)) left.push_back(std::move(process));
+    }
+  }
+  std::string pids;
+  for (auto& process : left) pids += " " + std::to_string(process.pid());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of closed terminals were left running:" << pids;
+}
+
+TEST(Terminal, StreamedOutputArrivesExactlyInFewLargeMessages) {
+  TerminalFixture f;
+  f.open("o");
+  // 200000 base64 characters on lines of 76: the terminal hands such output over a line or two a read.
+  f.type("o", "head -c 150000 /dev/zero | base64; echo \"DONE\"\r");
+  std::string expected;
+  for (std::size_t done = 0; done < 200000; done += 76) expected += std::string(std::min<std::size_t>(76, 200000 - done), 'A') + "\r\n";
+  expected += "DONE";
+  const auto all = f.until([&](auto& all) { return screen(all, "o").find(expected) != std::string::npos; });
+  EXPECT_NE(screen(all, "o").find(expected), std::string::npos) << "every byte, in order";
+  std::size_t messages = 0, largest = 0;
+  for (auto& m : all) {
+    if (!is(m, "terminal_output", "o")) continue;
+    ++messages;
+    largest = std::max(largest, wire::base64_decode(field_of(m, "data_base64"))->size());
+  }
+  EXPECT_LE(largest, kTerminalReadBlock);
+  EXPECT_LT(messages, expected.size() / 1024) << "output gathered into messages of a kilobyte or more on average";
 }
 
 TEST(TerminalUser, NormalisesBlankDefaultAndCurrentToTheAgentsAccount) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -214,6 +215,62 @@ TEST(Pty, ReadingAHungUpTerminalIsTheEndOfTheStream) {
   auto n = (*reader)->read(buf, sizeof buf);
   ASSERT_TRUE(n) << n.error().text;
   EXPECT_EQ(*n, 0u);
+}
+
+// Waits (10 s at most) until `done` holds.
+template <class Done>
+bool holds_soon(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(Pty, SessionProcessesAreTheChildAndItsJobsInAnyGroupButNotOnceEnded) {
+  auto pair = open_pair();
+  // With job control the job gets a process group of its own; it stays in the child's session.
+  auto b = with_path({"/bin/sh", "-c", "set -m; sleep 20 & echo \"JOB\"=$! .; read line"});
+  b.set_controlling_tty(true);
+  auto child = pair.slave->spawn_command(std::move(b));
+  ASSERT_TRUE(child) << child.error().text;
+  const pid_t session = (*child)->child_pid();
+  auto reader = pair.master->try_clone_reader();
+  std::string out;
+  ASSERT_TRUE(holds_soon([&] {
+    char buf[256];
+    pollfd p{(*reader)->raw_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out.find(" .") != std::string::npos;
+  })) << out;
+  const pid_t job = std::stoi(out.substr(out.find("JOB=") + 4));
+  auto sorted = [](std::vector<pid_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  EXPECT_EQ(sorted(session_processes(session)), sorted({session, job}));
+  auto writer = pair.master->take_writer();
+  ASSERT_TRUE((*writer)->write_all("\n", 1));
+  // The child has ended and is not reaped yet: a zombie is no process of the session.
+  EXPECT_TRUE(holds_soon([&] { return session_processes(session) == std::vector<pid_t>{job}; }));
+  // The session is named by our unreaped child: what it lists is ours to end.
+  for (const pid_t pid : session_processes(session)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(holds_soon([&] { return session_processes(session).empty(); }));
+  EXPECT_TRUE((*child)->wait());
+}
+
+TEST(Pty, UnreadInputIsWhatTheTerminalHoldsUntilAProgramReadsIt) {
+  auto pair = open_pair();
+  auto& slave = static_cast<UnixSlavePty&>(*pair.slave);
+  EXPECT_EQ(slave.unread_input(), std::optional<std::size_t>(0));
+  auto writer = pair.master->take_writer();
+  ASSERT_TRUE((*writer)->write_all("abc\nde", 6));
+  // A line is held for a reader once it is complete: "de" waits for its end.
+  EXPECT_TRUE(holds_soon([&] { return slave.unread_input() == std::optional<std::size_t>(4); }));
+  char buf[8];
+  ASSERT_EQ(::read(slave.raw_fd(), buf, sizeof buf), 4);
+  EXPECT_EQ(slave.unread_input(), std::optional<std::size_t>(0));
 }
 
 }  // namespace
