@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Terminals next to the tool an administrator would use instead: starts a private `sshd` on
-# loopback (a throwaway host key, key-only logins, everything in a private scratch folder, its
-# /run/sshd in a mount namespace of its own), runs `terminal_bench` with its `ssh` cases switched on,
+# loopback (scripts/lib/private_sshd.sh), runs `terminal_bench` with its `ssh` cases switched on,
 # all cases interleaved at random over the repetitions, and prints the medians and the medians of
 # the ratios of each repetition's pairs. Stops the sshd it started, by its pid.
 #   bench/terminal_vs_ssh.sh [repetitions=5] [build dir=build/rel] [benchmark filter=all]
@@ -9,6 +8,7 @@
 # root (sshd and the mount namespace) and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/private_sshd.sh
 repetitions=${1:-5}
 build=${2:-build/rel}
 filter=${3:-.}
@@ -25,46 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# A port found free may be taken before sshd binds it: try a few.
-for attempt in 1 2 3 4 5; do
-  port=$(free_port)
-  cat >"$work/sshd_config" <<EOF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-UsePAM no
-StrictModes no
-PrintMotd no
-PrintLastLog no
-AcceptEnv SHLVL
-EOF
-  unshare --mount --propagation private sh -c \
-    'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$1"' \
-    sh "$work/sshd_config" 2>"$work/sshd.log" &
-  sshd_pid=$!
-  for _ in $(seq 100); do
-    grep -q "Server listening" "$work/sshd.log" && break
-    kill -0 "$sshd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "Server listening" "$work/sshd.log" && break
-  kill "$sshd_pid" 2>/dev/null || true
-  wait "$sshd_pid" 2>/dev/null || true
-  sshd_pid=""
-done
-[ -n "$sshd_pid" ] || { echo "sshd did not start:" >&2; cat "$work/sshd.log" >&2; exit 1; }
+start_private_sshd
 
 # No shell reads the account's rc files: what they do (a tool's shims rehashing under a lock,
 # say) is neither terminal's cost, and it took up to a minute on a busy machine. The agent's
@@ -73,9 +34,7 @@ done
 mkdir -m 700 "$work/home"
 export HOME="$work/home"
 export JORV_BENCH_SSH_SHELL="exec env HOME=$work/home bash -i"
-export JORV_BENCH_SSH="-F /dev/null -o SetEnv=SHLVL=1 -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$work/known_hosts \
--o LogLevel=ERROR -i $work/user_key -p $port $(id -un)@127.0.0.1"
-ssh $JORV_BENCH_SSH true || { echo "cannot log in to the private sshd" >&2; exit 1; }
+export JORV_BENCH_SSH="-F $work/ssh_config -o SetEnv=SHLVL=1 jorv-bench"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/terminal_bench" --benchmark_filter="$filter" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
