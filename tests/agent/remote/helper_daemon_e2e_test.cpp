@@ -37,6 +37,10 @@ using testing::ConsoleAgent;
 constexpr auto kSendLimit = 2s;
 // What a loaded sanitizer build adds on top.
 constexpr auto kSlack = 3s;
+// A command queued behind a flood waits for the daemon to read and refuse the whole flood first:
+// 20 MB of JSON, which a sanitizer build at load 20 takes several seconds to decode. Held up by
+// the stopped helper, it would wait for as long as the helper stays stopped.
+constexpr auto kBehindFlood = 15s;
 
 std::string relay_request(std::string_view session) {
   return fmt::format(
@@ -132,7 +136,7 @@ TEST_F(HelperDaemonEndToEnd, AStoppedHelperHoldsUpNeitherTheHeartbeatNorTheNextC
   const auto answered_in = std::chrono::duration_cast<std::chrono::milliseconds>(
       Clock::now() - Clock::time_point(Clock::duration(probe_asked.load())));
   std::printf("roots answered in %lld ms with the helper stopped\n", static_cast<long long>(answered_in.count()));
-  EXPECT_LT(answered_in, kSendLimit + kSlack);
+  EXPECT_LT(answered_in, kSendLimit + kBehindFlood);
   std::this_thread::sleep_for(4s);
   const double gap = longest_heartbeat_gap(*agent_, stopped);
   std::printf("longest heartbeat gap %.2f s with the helper stopped\n", gap);
