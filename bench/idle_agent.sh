@@ -12,11 +12,7 @@ source scripts/lib/enrolled_agent.sh
 seconds=${1:-60}
 build=${2:-build/release}
 require_built
-with_scratch
-
-start_dev_server
-enroll_agent
-run_agent
+start_enrolled_agent
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }

@@ -11,11 +11,7 @@ source scripts/lib/enrolled_agent.sh
 mib=${1:-60}
 build=${2:-build/release}
 require_built
-with_scratch
-
-start_dev_server --commands-from-stdin
-enroll_agent
-run_agent
+start_enrolled_agent --commands-from-stdin
 sleep 1
 
 rss_before=$(agent_kib VmRSS)

@@ -10,11 +10,7 @@ source scripts/lib/enrolled_agent.sh
 idle=${1:-600}
 build=${2:-build/release}
 require_built
-with_scratch
-
-start_dev_server --commands-from-stdin
-enroll_agent
-run_agent
+start_enrolled_agent --commands-from-stdin
 sleep 2
 echo "after the greeting:     $(agent_kib VmRSS) KiB resident"
 

@@ -55,6 +55,15 @@ run_agent() {
   wait_for_greeting
 }
 
+# start_enrolled_agent [dev-server options]: the usual start of a measuring script: a scratch
+# folder (with_scratch), a development server, an agent enrolled with it and running, greeted.
+start_enrolled_agent() {
+  with_scratch
+  start_dev_server "$@"
+  enroll_agent
+  run_agent
+}
+
 # agent_kib FIELD [file=status]: one figure in KiB of the running agent's /proc/<pid>/<file>
 # ("VmRSS", "VmHWM"; "Rss", "Private_Dirty" from smaps_rollup).
 agent_kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/${2:-status}"; }
