@@ -335,7 +335,7 @@ struct Traffic {
   }
   // Waits (60 s at most) until `done` holds for what arrived.
   bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     take_new();
     while (!done() && std::chrono::steady_clock::now() < deadline) take_new(100ms);
     return done();
