@@ -4,8 +4,9 @@
 // away: a one-file FUSE file system served by a child process inside a mount namespace of its
 // own, so the machine's mounts are never touched, and reached through that child's
 // /proc/<pid>/root. Looking it up, its attributes and opening it answer at once; a read is never
-// answered, but for the first `answered` bytes, which read as `byte_at` gives them. Ending the fixture kills the child, which aborts the file system: a read still blocked
-// then fails with an error. Needs root and /dev/fuse; `reason_unavailable()` says what was missing.
+// answered, but for the first `answered` bytes, which read as `byte_at` gives them. Ending the
+// fixture kills the child, which aborts the file system: a read still blocked then fails with an
+// error. Needs root and /dev/fuse; `reason_unavailable()` says what was missing.
 //
 // Created and destroyed on the test's thread; `path()` may be used from any thread.
 
