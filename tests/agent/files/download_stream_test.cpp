@@ -2,8 +2,6 @@
 // the rest of the file is still unread, and a file that changes size meanwhile never makes the
 // server get more or fewer bytes than it was told without being told the download failed.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/files/download.h"
-#include "agent/files/paths.h"
 #include "tests/agent/support/download_bench.h"
 #include "tests/agent/support/stuck_file.h"
 #include "tests/agent/support/temp_dir.h"
