@@ -11,16 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -169,11 +172,26 @@ struct Scp {
   std::string remote(const fs::path& path) const { return std::string(host) + ":" + path.string(); }
 };
 
+// The one-minute load average, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
 // The medians of the rounds and the ratios of the agent to the others (above 1: the agent is
 // faster).
-void report(benchmark::State& state, double mib, const std::vector<double>& raw, const std::vector<double>& agent,
+void report(benchmark::State& state, std::string_view label, double mib, const std::vector<double>& raw, const std::vector<double>& agent,
             const std::vector<double>& scp) {
   if (raw.empty() || agent.empty()) return;
+  // Each round's ratios too: the goals hold in every run, not only in the medians.
+  for (std::size_t i = 0; i < agent.size() && i < raw.size(); ++i) {
+    std::string line = fmt::format("{} round {}: raw {:.3f} s, agent {:.3f} s, agent_vs_raw {:.2f}", label, i + 1,
+                                   raw[i], agent[i], raw[i] / agent[i]);
+    if (i < scp.size()) line += fmt::format(", scp {:.3f} s, agent_vs_scp {:.2f}", scp[i], scp[i] / agent[i]);
+    std::fprintf(stderr, "%s, load %s\n", line.c_str(), load_average().c_str());
+  }
   state.counters["raw_MiB_per_s"] = mib / median(raw);
   state.counters["agent_MiB_per_s"] = mib / median(agent);
   state.counters["agent_vs_raw"] = median(raw) / median(agent);
@@ -255,7 +273,7 @@ void BM_ChunkedUploadOverTls(benchmark::State& state) {
       }
     }
   }
-  report(state, static_cast<double>(kSize) / 1048576.0, raw_seconds, agent_seconds, scp_seconds);
+  report(state, "upload", static_cast<double>(kSize) / 1048576.0, raw_seconds, agent_seconds, scp_seconds);
   state.counters["rss_idle_kib"] = static_cast<double>(idle_kib);
   state.counters["rss_peak_during_eight_kib"] = static_cast<double>(peak_kib);
 }
@@ -327,7 +345,7 @@ void BM_DownloadOverTls(benchmark::State& state) {
       }
     }
   }
-  report(state, static_cast<double>(kSize) / 1048576.0, raw_seconds, agent_seconds, scp_seconds);
+  report(state, "download", static_cast<double>(kSize) / 1048576.0, raw_seconds, agent_seconds, scp_seconds);
   state.counters["rss_idle_kib"] = static_cast<double>(idle_kib);
   state.counters["rss_peak_kib"] = static_cast<double>(peak_kib);
 }

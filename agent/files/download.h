@@ -5,12 +5,16 @@
 // for older web clients.
 //
 // Only regular files are read: the type is checked before opening and again on the open file,
-// which is opened without blocking, and at most the limit plus one byte is read whatever the size
-// said. The path is checked before anything waits, so a request that fails its checks is answered
-// at once. At most two payloads of this process are in memory at a time: a download holds its
-// permit from the start of the read until its payload is gone; the others wait in order. A read
-// that makes no progress for `DownloadTimings::stalled_load` (a dead network mount) gives its
-// permit back and fails; its blocked thread keeps its buffer until the system call returns.
+// which is opened without blocking. A folder's archive and a file of at most 4 MiB are loaded
+// whole (a file to at most the limit plus one byte, whatever its size said); a larger file is
+// read as its chunks go out, a batch ahead of the connection, and only up to the size it had when
+// opened, which the start announced: a file that grows is sent as it was, one that shrinks ends
+// the download as failed. The path is checked before anything waits, so a request that fails its
+// checks is answered at once. At most two downloads of this process load or send at a time: a
+// download holds its permit from the start of the read until its data is gone; the others wait in
+// order. A read that makes no progress for `DownloadTimings::stalled_load` (a dead network mount)
+// fails, giving its permit back; its blocked thread keeps its buffer until the system call
+// returns.
 //
 // The coroutines run their file-system work on `blocking` and may be awaited from any executor.
 
@@ -35,7 +39,8 @@ struct DownloadPayload {
 
 // Durations of a download; tests shrink them.
 struct DownloadTimings {
-  // A load (a file read, or a whole folder zipped) that shows no progress for this long fails.
+  // A load (a file read, or a whole folder zipped) or a streamed file's read that shows no
+  // progress for this long fails.
   std::chrono::steady_clock::duration stalled_load = std::chrono::minutes(2);
 };
 
@@ -45,7 +50,7 @@ Result<DownloadPayload> read_download_payload_blocking(const std::string& remote
 boost::asio::awaitable<Result<DownloadPayload>> read_download_payload(async::BlockingPool::executor_type blocking,
                                                                       std::string remote_path, bool as_archive);
 
-// Held while a payload is in memory: at most two at a time in this process, handed out in the
+// Held while a payload is loaded or sent: at most two at a time in this process, handed out in the
 // order they were asked for. Releasing (or dropping) it gives the next waiter its turn.
 class PayloadPermit {
  public:

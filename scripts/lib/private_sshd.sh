@@ -3,7 +3,9 @@
 # folder the caller owns), starts `sshd` on a free port with key-only logins for this account, its
 # /run/sshd in a mount namespace of its own so nothing of the machine changes, and sets sshd_pid
 # and port. `$work/ssh_config` then names it `jorv-bench` (host key pinned, batch mode). The caller
-# ends $sshd_pid. Needs openssh-server and openssh-client, root and python3.
+# ends $sshd_pid. `scp` is served by sshd's own SFTP server: the account's login shell never starts
+# for it, so the shell's start-up files (which on a shared machine may wait on locks of their own)
+# are not timed as part of the copy. Needs openssh-server and openssh-client, root and python3.
 
 start_private_sshd() {
   ssh-keygen -q -t ed25519 -N '' -C jorv-bench-host -f "$work/host_key"
@@ -30,7 +32,7 @@ StrictModes no
 PrintMotd no
 PrintLastLog no
 AcceptEnv SHLVL
-Subsystem sftp /usr/lib/openssh/sftp-server
+Subsystem sftp internal-sftp
 CONFIG
     unshare --mount --propagation private sh -c \
       'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec /usr/sbin/sshd -D -e -f "$1"' \

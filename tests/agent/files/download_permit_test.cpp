@@ -7,83 +7,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/async/blocking_pool.h"
-#include "agent/async/bounded_queue.h"
 #include "agent/files/download.h"
 #include "agent/files/paths.h"
-#include "tests/agent/support/run_io.h"
+#include "tests/agent/support/download_bench.h"
 #include "tests/agent/support/stuck_file.h"
 #include "tests/agent/support/temp_dir.h"
 
 namespace jorv {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::run_io;
+using testing::DownloadBench;
 using testing::StuckFile;
 using testing::TempDir;
-
-// What one download told the server.
-struct DownloadSeen {
-  bool started = false;
-  uint64_t total = 0;
-  std::size_t chunks = 0;
-  std::optional<agent_msg::FileDownloadEnd> end;
-  bool finished = false;  // its `file_download_result` came
-};
-
-// Downloads started side by side on one pool, their messages sorted by transfer id.
-struct DownloadBench {
-  asio::io_context io;
-  async::BlockingPool pool;
-  OutboundSender outbound;
-  OutboundReceiver received;
-  std::map<std::string, DownloadSeen> seen;
-
-  DownloadBench() {
-    auto [tx, rx] = async::make_bounded_queue<AgentMessage>(256);
-    outbound = std::move(tx);
-    received = std::move(rx);
-  }
-  ~DownloadBench() { pool.join(); }
-
-  void start(const std::string& id, const std::string& path, files::DownloadTimings timings = {},
-             bool as_archive = false) {
-    asio::co_spawn(io, files::file_download_task(pool.get_executor(), "dev-1", "s", id, path, as_archive, outbound,
-                                                 timings),
-                   asio::detached);
-  }
-  // Reads messages until the download `id` has sent its result.
-  const DownloadSeen& finished(const std::string& id) {
-    run_io(io, [&]() -> asio::awaitable<void> {
-      while (!seen[id].finished) {
-        auto next = co_await received.receive();
-        if (!next) co_return;
-        std::visit([&](auto& m) { note(m); }, *next);
-      }
-    }());
-    return seen[id];
-  }
-
- private:
-  void note(const agent_msg::FileDownloadStart& m) {
-    seen[m.transfer_id].started = true;
-    seen[m.transfer_id].total = m.total_bytes;
-  }
-  void note(const agent_msg::FileDownloadChunk& m) { ++seen[m.transfer_id].chunks; }
-  void note(const agent_msg::FileDownloadEnd& m) { seen[m.transfer_id].end = m; }
-  void note(const agent_msg::FileDownloadResult& m) { seen[*m.transfer_id].finished = true; }
-  template <class Other>
-  void note(const Other&) {}
-};
 
 TEST(DownloadPermits, RequestsFailingTheirChecksAnswerWhileTwoReadsHangHoldingBothPermits) {
   TempDir d;

@@ -4,8 +4,9 @@
 // away: a one-file FUSE file system served by a child process inside a mount namespace of its
 // own, so the machine's mounts are never touched, and reached through that child's
 // /proc/<pid>/root. Looking it up, its attributes and opening it answer at once; a read is never
-// answered. Ending the fixture kills the child, which aborts the file system: a read still blocked
-// then fails with an error. Needs root and /dev/fuse; `reason_unavailable()` says what was missing.
+// answered, but for the first `answered` bytes, which read as `byte_at` gives them. Ending the
+// fixture kills the child, which aborts the file system: a read still blocked then fails with an
+// error. Needs root and /dev/fuse; `reason_unavailable()` says what was missing.
 //
 // Created and destroyed on the test's thread; `path()` may be used from any thread.
 
@@ -16,9 +17,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -32,10 +35,13 @@ class StuckFile {
  public:
   static constexpr const char* kName = "stuck.bin";
 
-  explicit StuckFile(uint64_t size) : size_(size) { start(); }
+  explicit StuckFile(uint64_t size, uint64_t answered = 0) : size_(size), answered_(answered) { start(); }
   ~StuckFile() { end(); }
   StuckFile(const StuckFile&) = delete;
   StuckFile& operator=(const StuckFile&) = delete;
+
+  // The file's byte at `offset`.
+  static char byte_at(uint64_t offset) { return static_cast<char>((offset * 131) >> 3); }
 
   // Empty when the file is there.
   const std::string& reason_unavailable() const { return reason_; }
@@ -79,7 +85,7 @@ class StuckFile {
         ok = 1;
       }
       (void)!::write(ready[1], &ok, 1);
-      if (ok) serve(device, size_);
+      if (ok) serve(device, size_, answered_);
       ::_exit(0);
     }
     ::close(device);  // the child's copy is the only one: its end aborts the file system
@@ -103,15 +109,14 @@ class StuckFile {
   }
 
   static void reply(int device, uint64_t unique, int error, const void* body, std::size_t size) {
-    alignas(8) char out[sizeof(fuse_out_header) + 256];
     fuse_out_header header{static_cast<uint32_t>(sizeof header + size), error, unique};
-    std::memcpy(out, &header, sizeof header);
-    if (size > 0) std::memcpy(out + sizeof header, body, size);
-    (void)!::write(device, out, sizeof header + size);
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(body), size}};
+    (void)!::writev(device, parts, size > 0 ? 2 : 1);
   }
 
-  // The child's loop: answers until the file system goes; reads are left unanswered.
-  [[noreturn]] static void serve(int device, uint64_t size) {
+  // The child's loop: answers until the file system goes; reads past `answered` are left
+  // unanswered.
+  [[noreturn]] static void serve(int device, uint64_t size, uint64_t answered) {
     static char request[1 << 17];
     const uint64_t file_node = 2;
     for (;;) {
@@ -158,7 +163,17 @@ class StuckFile {
           reply(device, in.unique, 0, &out, sizeof out);
           break;
         }
-        case FUSE_READ:       // never answered: the reader waits as on a dead mount
+        case FUSE_READ: {
+          fuse_read_in read;
+          std::memcpy(&read, body, sizeof read);
+          if (read.offset >= answered) break;  // never answered: the reader waits as on a dead mount
+          static char data[1 << 20];
+          const auto n = static_cast<std::size_t>(
+              std::min<uint64_t>({read.size, answered - read.offset, sizeof data}));
+          for (std::size_t i = 0; i < n; ++i) data[i] = byte_at(read.offset + i);
+          reply(device, in.unique, 0, data, n);
+          break;
+        }
         case FUSE_FORGET:     // these two take no answer
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT:  // the read stays unanswered all the same
@@ -174,6 +189,7 @@ class StuckFile {
   }
 
   uint64_t size_;
+  uint64_t answered_;
   TempDir mount_;
   pid_t server_ = -1;
   std::string reason_;
