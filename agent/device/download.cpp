@@ -110,9 +110,9 @@ Result<Unit> store(int fd, WriteBehind& w, std::span<const char> bytes) {
   auto written = write_all(fd, bytes);
   if (!written) return written;
   w.stored += bytes.size();
-  const auto latest_end = static_cast<off_t>(w.stored);
   if (w.stored - w.latest_start < kWriteBehindBytes) return Unit{};
   const auto latest_start = static_cast<off_t>(w.latest_start);
+  const auto latest_end = static_cast<off_t>(w.stored);
   (void)::sync_file_range(fd, latest_start, latest_end - latest_start, SYNC_FILE_RANGE_WRITE);
   if (w.latest_start > w.previous_start) {
     const auto previous_start = static_cast<off_t>(w.previous_start);
