@@ -209,10 +209,11 @@ void BM_KeystrokeEchoRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_KeystrokeEchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(500)->UseRealTime();
 
 // A keystroke typed at the dev-server until the server prints its echo: the whole path, the
-// server's command reading and printing included.
+// server's command reading and printing included. The printed line is read by the thread that
+// typed, as `ssh`'s echo is read from its terminal below.
 void BM_KeystrokeEchoThroughDevServer(benchmark::State& state) {
   DevServer server;
-  if (!server.start({.commands_from_stdin = true, .keep_lines = true})) {
+  if (!server.start({.commands_from_stdin = true, .keep_lines = true, .read_by_waiter = true})) {
     state.SkipWithError("dev-server not found beside the benchmarks (build it with the tests)");
     return;
   }
@@ -239,10 +240,15 @@ void BM_KeystrokeEchoThroughDevServer(benchmark::State& state) {
       break;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    // Rubbed out again, so the line never wraps; its echo is waited for, not timed.
+    // Rubbed out again, so the line never wraps; its echo is waited for, not timed. It starts with
+    // a backspace; then comes a blank and a backspace, or clear-to-end-of-line when the terminal
+    // type has one (readline's choice).
     const std::size_t typed = server.count();
     server.type(rubout);
-    (void)server.wait_for("terminal e | \\x08 \\x08", typed);
+    if (server.wait_for("terminal e | \\x08", typed) < 0) {
+      state.SkipWithError("no echo of the rubout");
+      break;
+    }
   }
   report_percentiles(state, std::move(micros));
   agent.stop(server);
@@ -355,7 +361,10 @@ void BM_SshKeystrokeEcho(benchmark::State& state) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     (void)(*writer)->write_all("\x7f", 1);
-    (void)read_until(in, "\b \b");
+    if (!read_until(in, "\b")) {  // the rubout's echo starts with a backspace, whatever follows
+      state.SkipWithError("no echo of the rubout");
+      break;
+    }
   }
   report_percentiles(state, std::move(micros));
   (void)(*child)->kill();

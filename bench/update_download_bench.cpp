@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -144,12 +145,12 @@ std::string download_once(const BodyServer& server, const std::string& expected,
   };
   boost::asio::co_spawn(io, run(std::move(request), pool.priority_executor(), failure), boost::asio::detached);
   io.run();
-  std::filesystem::remove(dir / "jorv-agent.new");
   return failure;
 }
 
 // Rounds of the download and of SHA-256 of the same bytes in memory, taking turns so a change of
-// the machine's load touches both alike. Figures: the medians, their ratio, and the worst round's.
+// the machine's load touches both alike. Figures: the medians, their ratio, and the worst round's;
+// each round's own ratio is printed on standard error as it ends.
 void BM_DownloadAgainstSha256InMemory(benchmark::State& state) {
   const std::string expected = jorv::device::sha256_hex(body().bytes);
   BodyServer server;
@@ -169,11 +170,15 @@ void BM_DownloadAgainstSha256InMemory(benchmark::State& state) {
       start = std::chrono::steady_clock::now();
       const std::string failure = download_once(server, expected, dir, pool);
       download_seconds.push_back(seconds_since(start));
+      // Not timed: dropping the stored file is the benchmark's tidying, not the download's work.
+      std::filesystem::remove(dir / "jorv-agent.new");
       if (!failure.empty()) {
         state.SkipWithError(failure.c_str());
         break;
       }
       growth_kib = std::max(growth_kib, status_kib("VmHWM:") - before);
+      std::fprintf(stderr, "round %d: download %.3f s, sha256 in memory %.3f s, ratio %.2f\n", round + 1,
+                   download_seconds.back(), hash_seconds.back(), hash_seconds.back() / download_seconds.back());
     }
   }
   std::filesystem::remove_all(dir);

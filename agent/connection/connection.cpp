@@ -6,6 +6,7 @@
 #include <deque>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -321,7 +322,9 @@ class Session {
     wake.expires_at(std::min({heartbeat_->timer->deadline(), telemetry_timer_->deadline(), inventory_timer_->deadline(),
                               patch_timer_->deadline()}));
     auto frame_arrives = reader_state_->arrivals.changed(seen);
-    auto timer_fires = wake.async_wait(asio::use_awaitable);
+    // A frame usually comes first: the timer's wait is cancelled then, and it reports that as a
+    // value, not as an exception thrown and caught for every frame.
+    auto timer_fires = wake.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await (std::move(frame_arrives) || std::move(timer_fires));
   }
 

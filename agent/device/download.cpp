@@ -79,6 +79,11 @@ class PartFile {
 // flush) does not stall the other two until every buffer waits on it.
 constexpr std::size_t kSlotCount = 4;
 constexpr std::size_t kSlotBytes = std::size_t{2} << 20;
+// Write-behind: each time this much more is stored, the new window is handed to the disk and the
+// one before it, written by then, leaves the page cache. The download keeps two windows of the
+// page cache in use instead of the whole body, so the writer reuses the pages it frees rather than
+// taking fresh ones, and never piles up dirty pages for the kernel to throttle it on.
+constexpr uint64_t kWriteBehindBytes = uint64_t{8} << 20;
 
 Result<Unit> write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -92,12 +97,41 @@ Result<Unit> write_all(int fd, std::span<const char> bytes) {
   return Unit{};
 }
 
+// Where the stored bytes end and the two write-behind windows lie; the writing strand's alone.
+struct WriteBehind {
+  uint64_t stored = 0;
+  uint64_t previous_start = 0;  // the window handed to the disk before the latest
+  uint64_t latest_start = 0;    // the latest window, up to `stored` when it was handed over
+};
+
+// Stores `bytes` after what was stored before, then hands a full window to the disk. The write-back
+// calls are hints: whether they succeed changes nothing of what the file holds.
+Result<Unit> store(int fd, WriteBehind& w, std::span<const char> bytes) {
+  auto written = write_all(fd, bytes);
+  if (!written) return written;
+  w.stored += bytes.size();
+  if (w.stored - w.latest_start < kWriteBehindBytes) return Unit{};
+  const auto latest_start = static_cast<off_t>(w.latest_start);
+  const auto latest_end = static_cast<off_t>(w.stored);
+  (void)::sync_file_range(fd, latest_start, latest_end - latest_start, SYNC_FILE_RANGE_WRITE);
+  if (w.latest_start > w.previous_start) {
+    const auto previous_start = static_cast<off_t>(w.previous_start);
+    (void)::sync_file_range(fd, previous_start, latest_start - previous_start,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    (void)::posix_fadvise(fd, previous_start, latest_start - previous_start, POSIX_FADV_DONTNEED);
+  }
+  w.previous_start = w.latest_start;
+  w.latest_start = w.stored;
+  return Unit{};
+}
+
 // What the receiving task and the pool jobs share. The jobs hold it too, so a download cancelled
 // while they run frees nothing they still use. `pending`, `write_error` and `freed` are touched on
 // the I/O thread only; a buffer's bytes belong to the receiving until it is handed to the jobs, and
 // to the jobs until both have told the I/O thread they are done with it.
 struct Staging {
   process::Fd fd;
+  WriteBehind write_behind;
   DigestCtx hash = new_sha256();
   std::array<std::unique_ptr<char[]>, kSlotCount> buffers;
   std::array<int, kSlotCount> pending{};
@@ -162,7 +196,7 @@ asio::awaitable<Result<Unit>> receive_hash_and_write(HttpBodyReader& body, std::
       return Unit{};
     });
     hand_to_pool(writing, io, staging, slot,
-                 [bytes, size](Staging& s) { return write_all(s.fd.get(), std::span<const char>(bytes, size)); });
+                 [bytes, size](Staging& s) { return store(s.fd.get(), s.write_behind, {bytes, size}); });
   }
   while (free_slots.size() < kSlotCount) {
     auto slot = co_await free_again.receive();

@@ -247,10 +247,12 @@ asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input
     shell.stalled_unread.reset();
   }
   while (!bytes.empty()) {
+    // Noted before the write: the shell may echo, and the reader send, before the write returns
+    // here, and an echo must never find the input older than it is.
+    shell.last_input->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const ssize_t n = ::write(input.native_handle(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-      shell.last_input->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

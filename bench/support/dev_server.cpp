@@ -3,6 +3,7 @@
 #include "bench/support/dev_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,34 +70,51 @@ bool DevServer::start(DevServerOptions options) {
     return false;
   }
   keep_lines_ = options.keep_lines;
-  reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+  read_by_waiter_ = options.keep_lines && options.read_by_waiter;
+  output_ = out[0];
+  if (read_by_waiter_) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (port_ == 0 && !output_ended_ && std::chrono::steady_clock::now() < deadline) read_output_ready(100ms);
+    return port_ != 0;
+  }
+  reader_ = std::thread([this] {
+    while (read_output_once()) {
+    }
+  });
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, 60s, [this] { return port_ != 0 || output_ended_; });
   return port_ != 0;
 }
 
-void DevServer::read_output(int fd) {
-  std::string partial;
+bool DevServer::read_output_once() {
   char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    partial.append(buf, static_cast<std::size_t>(n));
-    std::lock_guard lock(mutex_);
-    std::size_t begin = 0;
-    for (std::size_t end; (end = partial.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      const std::string_view text(partial.data() + begin, end - begin);
-      // The first line: "dev-server listening on https://127.0.0.1:<port>".
-      if (port_ == 0 && text.find(kListening) != std::string_view::npos) {
-        port_ = std::stoi(std::string(text.substr(text.rfind(':') + 1)));
-      }
-      if (keep_lines_) lines_.emplace_back(text);
-    }
-    partial.erase(0, begin);
-    changed_.notify_all();
-  }
-  ::close(fd);
+  const ssize_t n = ::read(output_, buf, sizeof buf);
   std::lock_guard lock(mutex_);
-  output_ended_ = true;
+  if (n <= 0) {
+    output_ended_ = true;
+    changed_.notify_all();
+    return false;
+  }
+  partial_.append(buf, static_cast<std::size_t>(n));
+  std::size_t begin = 0;
+  for (std::size_t end; (end = partial_.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string_view text(partial_.data() + begin, end - begin);
+    // The first line: "dev-server listening on https://127.0.0.1:<port>".
+    if (port_ == 0 && text.find(kListening) != std::string_view::npos) {
+      port_ = std::stoi(std::string(text.substr(text.rfind(':') + 1)));
+    }
+    if (keep_lines_) lines_.emplace_back(text);
+  }
+  partial_.erase(0, begin);
   changed_.notify_all();
+  return true;
+}
+
+void DevServer::read_output_ready(std::chrono::milliseconds limit) {
+  for (int wait_ms = static_cast<int>(limit.count()); !output_ended_; wait_ms = 0) {
+    pollfd ready{output_, POLLIN, 0};
+    if (::poll(&ready, 1, wait_ms) <= 0 || !read_output_once()) return;
+  }
 }
 
 std::string DevServer::https_url() const { return "https://localhost:" + std::to_string(port_); }
@@ -119,17 +137,17 @@ void DevServer::type(std::string_view line) {
 }
 
 std::size_t DevServer::count() {
+  if (read_by_waiter_) read_output_ready(0ms);
   std::lock_guard lock(mutex_);
   return lines_.size();
 }
 
 long DevServer::wait_for(std::string_view needle, std::size_t from) {
-  std::unique_lock lock(mutex_);
   long found = -1;
   // Each line is looked at once: a download prints a line a chunk, and scanning them all again at
   // every line would take a core from what is measured.
   std::size_t next = from;
-  changed_.wait_for(lock, 60s, [&] {
+  const auto seen = [&] {
     for (; next < lines_.size(); ++next) {
       if (lines_[next].find(needle) != std::string::npos) {
         found = static_cast<long>(next);
@@ -137,7 +155,17 @@ long DevServer::wait_for(std::string_view needle, std::size_t from) {
       }
     }
     return output_ended_;
-  });
+  };
+  if (read_by_waiter_) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!seen() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) > 0) (void)read_output_once();
+    }
+    return found;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 60s, seen);
   return found;
 }
 
@@ -153,6 +181,7 @@ DevServer::~DevServer() {
   }
   if (input_ >= 0) ::close(input_);
   if (reader_.joinable()) reader_.join();
+  if (output_ >= 0) ::close(output_);
   if (!folder_.empty()) {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);

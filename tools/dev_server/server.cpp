@@ -2,12 +2,17 @@
 
 #include "tools/dev_server/server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -242,6 +247,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* t
   }
 }
 
+// The lines of standard input as they come, each handled at once; a last line without its newline
+// too, as `std::getline` gives it.
+asio::awaitable<void> read_typed_lines(asio::posix::stream_descriptor in, const ServerParts& parts) {
+  std::string pending;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(pending), '\n', kTuple);
+    if (ec) break;
+    const std::string line = pending.substr(0, n - 1);
+    pending.erase(0, n);
+    handle_typed_line(parts.directives, parts.agents, line);
+  }
+  if (!pending.empty()) handle_typed_line(parts.directives, parts.agents, pending);
+}
+
 std::string url_host(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -287,11 +306,20 @@ void run_server(const ServerParts& parts) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
   if (settings.commands_from_stdin) {
-    // Each line is handled on the I/O thread, in the order typed; the thread ends with the process.
-    std::thread([&io, &parts] {
-      for (std::string line; std::getline(std::cin, line);)
-        asio::post(io, [&parts, line] { handle_typed_line(parts.directives, parts.agents, line); });
-    }).detach();
+    // Each line is handled on the I/O thread, in the order typed. A pipe or a socket (a test or
+    // the demo typing) is read there too, so a typed command reaches its agent without waking a
+    // second thread first; a terminal or a file is read by a thread of its own, which ends with
+    // the process.
+    struct stat in {};
+    if (::fstat(STDIN_FILENO, &in) == 0 && (S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode))) {
+      asio::co_spawn(io, read_typed_lines(asio::posix::stream_descriptor(io, ::dup(STDIN_FILENO)), parts),
+                     asio::detached);
+    } else {
+      std::thread([&io, &parts] {
+        for (std::string line; std::getline(std::cin, line);)
+          asio::post(io, [&parts, line] { handle_typed_line(parts.directives, parts.agents, line); });
+      }).detach();
+    }
   }
   asio::co_spawn(io, accept_loop(acceptor, settings.tls ? &tls_ctx : nullptr, parts, Listener::Agents), asio::detached);
   if (page_acceptor) asio::co_spawn(io, accept_loop(*page_acceptor, nullptr, parts, Listener::Pages), asio::detached);

@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 using testing::HttpTestServer;
 
 // Several buffers' worth and an odd tail, with no repeating block, so a piece stored twice, out of
-// order or cut short changes the file.
+// order or cut short changes the file; long enough that the first parts are written back and
+// dropped from the page cache while the rest still comes.
 std::string long_body() {
-  std::string b((std::size_t{9} << 20) + 777, '\0');
+  std::string b((std::size_t{19} << 20) + 777, '\0');
   uint64_t x = 0x2545f4914f6cdd1dull;
   for (char& c : b) {
     x ^= x << 13;
