@@ -1,12 +1,20 @@
 #pragma once
 
-// Flushing to stable storage. On macOS fsync leaves data in the drive's cache; a full
-// synchronisation (F_FULLFSYNC) pushes it to the medium. Callable from any thread; blocks.
+// Flushing to stable storage, and write-back hints for a long streaming write. On macOS fsync
+// leaves data in the drive's cache; a full synchronisation (F_FULLFSYNC) pushes it to the medium.
+// Callable from any thread; blocks.
 
 namespace jorv::platform {
 
 // The strongest flush the system offers for an open file or directory, repeated while
 // interrupted. Returns 0 or an errno value.
 int full_sync(int fd);
+
+// Hints for a writer that streams a large file once and reads none of it back: start writing
+// [start, start + length) to the disk without waiting; wait until such a range is written, then
+// let the system drop it from its cache. They change nothing of what the file holds, so failures
+// are ignored, and a system without such calls does nothing.
+void start_write_back(int fd, long long start, long long length);
+void finish_write_back(int fd, long long start, long long length);
 
 }  // namespace jorv::platform

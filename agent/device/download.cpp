@@ -24,6 +24,7 @@
 #include "agent/base/random.h"
 #include "agent/net/http_client.h"
 #include "agent/process/child.h"
+#include "platform/storage.h"
 
 namespace jorv::device {
 namespace {
@@ -104,21 +105,17 @@ struct WriteBehind {
   uint64_t latest_start = 0;    // the latest window, up to `stored` when it was handed over
 };
 
-// Stores `bytes` after what was stored before, then hands a full window to the disk. The write-back
-// calls are hints: whether they succeed changes nothing of what the file holds.
+// Stores `bytes` after what was stored before, then hands a full window to the disk.
 Result<Unit> store(int fd, WriteBehind& w, std::span<const char> bytes) {
   auto written = write_all(fd, bytes);
   if (!written) return written;
   w.stored += bytes.size();
   if (w.stored - w.latest_start < kWriteBehindBytes) return Unit{};
-  const auto latest_start = static_cast<off_t>(w.latest_start);
-  const auto latest_end = static_cast<off_t>(w.stored);
-  (void)::sync_file_range(fd, latest_start, latest_end - latest_start, SYNC_FILE_RANGE_WRITE);
+  const auto latest_start = static_cast<long long>(w.latest_start);
+  platform::start_write_back(fd, latest_start, static_cast<long long>(w.stored) - latest_start);
   if (w.latest_start > w.previous_start) {
-    const auto previous_start = static_cast<off_t>(w.previous_start);
-    (void)::sync_file_range(fd, previous_start, latest_start - previous_start,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    (void)::posix_fadvise(fd, previous_start, latest_start - previous_start, POSIX_FADV_DONTNEED);
+    const auto previous_start = static_cast<long long>(w.previous_start);
+    platform::finish_write_back(fd, previous_start, latest_start - previous_start);
   }
   w.previous_start = w.latest_start;
   w.latest_start = w.stored;

@@ -1,5 +1,6 @@
 #include "platform/storage.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,16 @@ int full_sync(int fd) {
     if (::fsync(fd) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+void start_write_back(int fd, long long start, long long length) {
+  (void)::sync_file_range(fd, start, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void finish_write_back(int fd, long long start, long long length) {
+  (void)::sync_file_range(fd, start, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(fd, start, length, POSIX_FADV_DONTNEED);
 }
 
 }  // namespace jorv::platform
