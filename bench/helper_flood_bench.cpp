@@ -9,11 +9,16 @@
 // Two queues: the session's own (two lanes bounded in messages and bytes), and one of 64 messages
 // of any size, as the outbound queue was before it counted bytes. The old queue's helper stops
 // after 12 lines, so its peak stays within what a shared machine can give.
+//
+// The helper is a process of its own, as in a session, so its line is not counted as the
+// daemon's; the heap is set up as the daemon sets it up.
 
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/async/spawn.h"
+#include "agent/base/heap.h"
 #include "agent/connection/outbound.h"
 #include "agent/remote/helper_relay.h"
 #include "agent/remote/helper_settings.h"
@@ -85,9 +91,9 @@ class SlowServer final : public WsConnection {
   void abort() override {}
 };
 
-// Writes up to `lines` copies of one 60 MiB frame line, as fast as the socket takes them, until
-// stopped; then closes its end.
-void flood(uint16_t port, int lines, const std::atomic<bool>& stop) {
+// Writes up to `lines` copies of one 60 MiB frame line, as fast as the socket takes them; then
+// closes its end.
+void flood(uint16_t port, int lines) {
   AgentMessage frame = agent_msg::RemoteDesktopFrame{std::string(kDevice), std::string(kSession), 1280, 720, "jpeg",
                                                      std::string(kLineBytes, 'A'), Envelope::now()};
   std::string line = encode_agent_message(frame);
@@ -99,19 +105,27 @@ void flood(uint16_t port, int lines, const std::atomic<bool>& stop) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    timeval poll_stop{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &poll_stop, sizeof poll_stop);
-    for (int i = 0; i < lines && !stop; ++i) {
+    for (int i = 0; i < lines; ++i) {
       std::size_t sent = 0;
-      while (sent < line.size() && !stop) {
+      while (sent < line.size()) {
         const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        else if (n < 0 && errno != EINTR) break;
       }
     }
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+// The flooding helper as a child process, ended by its pid.
+pid_t start_flood(uint16_t port, int lines) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    flood(port, lines);
+    ::_exit(0);
+  }
+  return pid;
 }
 
 struct FloodFigures {
@@ -176,13 +190,14 @@ FloodFigures run_flood(bool byte_bounded) {
   });
   sender.reset();
 
-  std::atomic<bool> stop_flood{false};
-  std::thread helper([&] { flood(port, byte_bounded ? 1000 : 12, stop_flood); });
+  const pid_t helper = start_flood(port, byte_bounded ? 1000 : 12);
   std::this_thread::sleep_for(kFlood);
 
   // The flood ends; the server reads at full speed until the queue has drained.
-  stop_flood = true;
-  helper.join();
+  if (helper > 0) {
+    ::kill(helper, SIGTERM);
+    ::waitpid(helper, nullptr, 0);
+  }
   beating = false;
   server->fast = true;
   asio::post(io, [&] { heartbeats.abort(); });
@@ -210,6 +225,7 @@ FloodFigures run_flood(bool byte_bounded) {
 }
 
 void BM_HelperFlood(benchmark::State& state) {
+  heap::tune_heap_for_long_idle();
   const bool byte_bounded = state.range(0) == 1;
   FloodFigures f;
   for (auto _ : state) f = run_flood(byte_bounded);

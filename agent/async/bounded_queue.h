@@ -82,6 +82,7 @@ struct QueueState {
     std::deque<Queued<T>> items;
     std::size_t bytes = 0;
     Waiters send_waiters;
+    WaitList<std::size_t> room_waiters;  // each holds the weight it waits to have room for
   };
 
   QueueState(std::size_t cap, QueuePolicy<T> p) : capacity(cap == 0 ? 1 : cap), policy(std::move(p)) {}
@@ -112,8 +113,9 @@ struct QueueState {
     if (lane.items.size() >= capacity) return false;
     return policy.byte_budget == 0 || lane.items.empty() || lane.bytes + bytes <= policy.byte_budget;
   }
-  // With the mutex held: true when `q` may enter `lane` now, ahead of nobody.
-  bool admits_now(const Lane& lane, const Queued<T>& q) const { return lane.send_waiters.empty() && fits(lane, q.bytes); }
+  // With the mutex held: true when a value of `bytes` may enter `lane` now, ahead of nobody.
+  bool admits_now(const Lane& lane, std::size_t bytes) const { return lane.send_waiters.empty() && fits(lane, bytes); }
+  bool admits_now(const Lane& lane, const Queued<T>& q) const { return admits_now(lane, q.bytes); }
   void push(Lane& lane, Queued<T> q) {
     lane.bytes += q.bytes;
     lane.items.push_back(std::move(q));
@@ -134,7 +136,15 @@ struct QueueState {
     lane.items.pop_front();
     lane.bytes -= q.bytes;
     admit_waiting_senders(lane);
+    wake_room_waiters(lane);
     return std::optional<T>(std::move(q.value));
+  }
+  void wake_room_waiters(Lane& lane) {
+    std::erase_if(lane.room_waiters, [&](const auto& w) {
+      if (!admits_now(lane, w->payload)) return false;
+      w->complete({});
+      return true;
+    });
   }
   void admit_waiting_senders(Lane& lane) {
     while (!lane.send_waiters.empty() && fits(lane, lane.send_waiters.front()->payload->bytes)) {
@@ -207,6 +217,28 @@ class Sender {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     std::lock_guard lock(state->mutex);
     co_return unexpected(QueueClosed<T>{std::move(node->payload->value)});
+  }
+
+  // For a task about to make a value heavier than the byte budget, which enters the ordinary lane
+  // only once that lane is empty: waits until a value of `bytes` would enter it at once, so the
+  // value is not held while it waits. Returns at once for a value within the budget, for a queue
+  // without one, and once the receiver is gone (the send reports that). Reserves nothing: the send
+  // that follows may still wait. Cancellable.
+  boost::asio::awaitable<void> wait_for_room(std::size_t bytes) {
+    namespace asio = boost::asio;
+    if (!state_ || state_->policy.byte_budget == 0 || bytes <= state_->policy.byte_budget) co_return;
+    auto node = std::make_shared<detail::Waiter<std::size_t>>(bytes);
+    auto state = state_;
+    auto init = [state, node](auto handler) {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_alive || state->admits_now(state->ordinary, node->payload)) {
+        detail::post_result(std::move(handler), {});
+      } else {
+        detail::park(std::move(handler), node, state->ordinary.room_waiters, state->mutex, state);
+      }
+    };
+    detail::error_code ec = std::get<0>(co_await detail::suspend(init));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   }
 
   // Enqueues only if there is room now; the value comes back when there is none or the receiver
@@ -333,6 +365,8 @@ class Receiver {
         lane->bytes = 0;
         for (auto& w : lane->send_waiters) w->complete(boost::asio::error::broken_pipe);
         lane->send_waiters.clear();
+        for (auto& w : lane->room_waiters) w->complete(boost::asio::error::broken_pipe);
+        lane->room_waiters.clear();
       }
     }
     state_.reset();

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,8 @@
 #include "agent/async/blocking.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
+#include "agent/base/code_pages.h"
+#include "agent/base/heap.h"
 #include "agent/base/random.h"
 #include "agent/collect/inventory.h"
 #include "agent/collect/patch_scan.h"
@@ -248,12 +251,21 @@ class Session {
 
     auto [sender, receiver] = make_outbound_queue();
     sender_ = std::move(sender);
+    // When a transfer has drained, its buffers are freed, on this thread and the pool's, and its
+    // code has run: their pages go back while the daemon idles. Trimming walks every arena, so it
+    // runs on the pool.
+    auto return_memory = [pool = pool_.get_executor()] {
+      asio::post(pool, [] {
+        heap::return_free_heap();
+        code_pages::return_code_pages();
+      });
+    };
     writer_ = async::spawn_abortable(
         ex_, "connection writer",
-        [receiver = std::move(receiver), socket = socket_](async::TaskHandle self) mutable {
+        [receiver = std::move(receiver), socket = socket_, return_memory](async::TaskHandle self) mutable {
           // A writer stuck in a TLS write does not see cancellation; closing the socket frees it.
           self.on_abort([socket] { socket->abort(); });
-          return connection_writer_task(std::move(receiver), socket);
+          return connection_writer_task(std::move(receiver), socket, return_memory);
         });
     start_watchers();
 

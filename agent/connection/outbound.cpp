@@ -77,10 +77,12 @@ boost::asio::awaitable<async::SendResult<AgentMessage>> outbound_send(OutboundSe
   co_return co_await sender.send(std::move(message));
 }
 
-boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket) {
+boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket,
+                                                    std::function<void()> after_burst) {
   // The text buffer is kept from message to message: most reports are small and alike.
   constexpr std::size_t kKeptBufferLimit = 256 * 1024;
   std::string text;
+  std::size_t burst = 0;
   for (;;) {
     auto next = co_await receiver.receive();
     if (!next) co_return;
@@ -92,8 +94,14 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
       socket->abort();
       co_return;
     }
+    burst += text.size();
     // One large frame must not pin its buffer for the rest of the session.
     if (text.capacity() > kKeptBufferLimit) std::string().swap(text);
+    if (burst >= kOutboundBurstBytes && receiver.size() == 0) {
+      burst = 0;
+      std::string().swap(text);
+      if (after_burst) after_burst();
+    }
   }
 }
 

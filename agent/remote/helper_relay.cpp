@@ -163,12 +163,16 @@ asio::awaitable<void> helper_reader(LineReader reader, HelperReaderInputs in) {
     }
     const std::string_view text = text::trim_white_space(read.line);
     if (text.empty()) continue;
+    // A frame line of tens of MiB is held once at a time: as text until the outbound queue has
+    // room for its report, then as the report.
+    co_await in.outbound.wait_for_room(text.size());
     auto decoded = decode_agent_message(text);
+    const uint64_t line_bytes = text.size();
+    reader.release_line();
     if (!decoded) {
       // The line is the console user's data (clipboards, files): its size, never its text.
       log::warn(kRemoteHelperTarget, "helper sent an unparseable line",
-                {kv("session_id", in.session_id), kv("error", decoded.error().text()),
-                 kv("size", static_cast<uint64_t>(text.size()))});
+                {kv("session_id", in.session_id), kv("error", decoded.error().text()), kv("size", line_bytes)});
       continue;
     }
     AgentMessage message = std::move(*decoded);

@@ -13,16 +13,19 @@ namespace jorv {
 
 namespace asio = boost::asio;
 
+void LineReader::release_line() {
+  // What follows moves to the front only once the lines before it are most of the buffer, so a
+  // stream of lines costs linear time.
+  if (start_ == 0 || start_ < buffer_.size() / 2) return;
+  buffer_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+  // One large line (a whole downloaded file) must not pin its buffer for the rest of the session.
+  if (buffer_.capacity() > 4 * read_chunk_ && buffer_.size() < read_chunk_) buffer_.shrink_to_fit();
+}
+
 asio::awaitable<LineReader::Read> LineReader::read_line() {
-  // The line handed out last time goes now; the rest moves to the front once it is most of the
-  // buffer, so a stream of lines costs linear time.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
-    // One large line (a whole downloaded file) must not pin its buffer for the rest of the session.
-    if (buffer_.capacity() > 4 * read_chunk_ && buffer_.size() < read_chunk_) buffer_.shrink_to_fit();
-  }
+  release_line();
   for (;;) {
     const auto nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {

@@ -42,6 +42,11 @@ class LineReader {
   // Cancellable.
   boost::asio::awaitable<Read> read_line();
 
+  // Lets go of the line handed out last (its view ends here) and of the room a long one took,
+  // keeping what arrived after it, so a caller that still holds the line's decoded form does not
+  // hold its text as well. `read_line` does the same first.
+  void release_line();
+
  private:
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
   std::size_t max_line_;

@@ -78,6 +78,47 @@ TEST(BoundedQueue, SendBeyondCapacityWaitsUntilTheReceiverTakesOne) {
   EXPECT_EQ(got, (std::vector<int>{3, 4}));
 }
 
+// A task about to make a value over the byte budget waits until the lane is empty, before it makes
+// the value; lighter values never wait; the receiver's end releases the wait.
+TEST(BoundedQueue, AHeavyValueWaitsForAnEmptyLaneBeforeItIsMade) {
+  asio::io_context io;
+  QueuePolicy<std::string> policy;
+  policy.byte_budget = 10;
+  policy.weigh = [](const std::string& s) { return s.size(); };
+  auto [tx, rx] = make_bounded_queue<std::string>(8, std::move(policy));
+  auto wait = [&io, tx = tx](std::size_t bytes, bool& done) {
+    asio::co_spawn(
+        io,
+        [tx, bytes, &done]() mutable -> asio::awaitable<void> {
+          co_await tx.wait_for_room(bytes);
+          done = true;
+        },
+        asio::detached);
+  };
+  ASSERT_TRUE(tx.try_send("queued").has_value());
+  bool light = false, heavy = false, heavy_on_empty = false;
+  wait(10, light);
+  wait(11, heavy);
+  pump(io);
+  EXPECT_TRUE(light);
+  EXPECT_FALSE(heavy) << "a heavy value waits while anything is queued";
+  EXPECT_EQ(rx.try_receive(), "queued");
+  pump(io);
+  EXPECT_TRUE(heavy);
+  wait(1000, heavy_on_empty);
+  pump(io);
+  EXPECT_TRUE(heavy_on_empty);
+
+  ASSERT_TRUE(tx.try_send("queued").has_value());
+  bool at_close = false;
+  wait(11, at_close);
+  pump(io);
+  EXPECT_FALSE(at_close);
+  rx.close();
+  pump(io);
+  EXPECT_TRUE(at_close);
+}
+
 TEST(BoundedQueue, ReceiverDrainsEverythingQueuedAfterTheLastSenderIsGone) {
   asio::io_context io;
   auto [tx, rx] = make_bounded_queue<std::string>(8);

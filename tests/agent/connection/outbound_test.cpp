@@ -1,6 +1,8 @@
 #include "agent/connection/outbound.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/async/blocking_pool.h"
@@ -138,6 +140,57 @@ TEST(Outbound, EachLaneHoldsItsByteBudgetAndAHeavierMessageOnlyAlone) {
   EXPECT_FALSE(tx.try_send(frame_of("rd-1", 1))) << "nothing joins it while it waits";
   EXPECT_EQ(drain(rx).size(), 1u);
   EXPECT_TRUE(tx.try_send(frame_of("rd-1", 1)));
+}
+
+// The writer asks for the heap to be handed back once a burst of data has drained: not for small
+// reports, once per burst, and only when nothing is left to write. The server gets every report's
+// text as it was.
+TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrained) {
+  WsTestServer server({});
+  std::vector<AgentMessage> beats, frames;
+  for (uint64_t i = 0; i < 50; ++i) beats.push_back(agent_msg::Heartbeat{"dev", "0.600", i, Envelope::now()});
+  for (int i = 0; i < 6; ++i) frames.push_back(frame_of("rd-1", 1 << 20));
+  int calls = 0, calls_after_beats = -1, calls_after_frames = -1;
+  asio::io_context io;
+  run_io(io, [&]() -> asio::awaitable<void> {
+    auto socket = co_await connect_to(server);
+    auto [tx, rx] = make_outbound_queue();
+    auto writer = async::spawn_abortable(io.get_executor(), "writer",
+                                         [rx = std::move(rx), socket, &calls](async::TaskHandle) mutable {
+                                           return connection_writer_task(std::move(rx), socket, [&calls] { ++calls; });
+                                         });
+    asio::steady_timer pause(io);
+    auto written = [&](std::size_t count) -> asio::awaitable<void> {
+      for (int i = 0; i < 3000 && server.messages().size() < count; ++i) {
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    };
+    auto send_beats = [&]() -> asio::awaitable<void> {
+      for (const auto& m : beats) {
+        AgentMessage beat = m;
+        if (!co_await outbound_send(tx, std::move(beat))) throw std::runtime_error("send failed");
+      }
+    };
+    co_await send_beats();
+    co_await written(beats.size());
+    calls_after_beats = calls;
+    // Queued at once: the queue runs empty only after the last of them.
+    for (const auto& m : frames)
+      if (!tx.try_send(m)) throw std::runtime_error("no room for a frame");
+    co_await written(beats.size() + frames.size());
+    calls_after_frames = calls;
+    co_await send_beats();
+    tx.reset();
+    co_await writer.join();
+  }());
+  EXPECT_EQ(calls_after_beats, 0);
+  EXPECT_EQ(calls_after_frames, 1);
+  EXPECT_EQ(calls, 1);
+  std::vector<std::string> want;
+  for (const auto* batch : {&beats, &frames, &beats})
+    for (const auto& m : *batch) want.push_back(encode_agent_message(m));
+  EXPECT_TRUE(server.wait_for_messages(want.size()) == want);
 }
 
 // A peer that never reads: the writer is stuck in its write; the grace passes, the abort frees it,

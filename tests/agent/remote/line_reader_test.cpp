@@ -25,8 +25,10 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 
-// Sends `bytes`, closes, and reads everything with a reader of `max_line`.
-std::vector<Item> read_all(const std::string& bytes, std::size_t max_line, std::size_t chunk = 7) {
+// Sends `bytes`, closes, and reads everything with a reader of `max_line`; with `release`, each
+// line is copied out and released before the next read, as the helper relay does.
+std::vector<Item> read_all(const std::string& bytes, std::size_t max_line, std::size_t chunk = 7,
+                           bool release = false) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket writer(io);
@@ -35,14 +37,15 @@ std::vector<Item> read_all(const std::string& bytes, std::size_t max_line, std::
   asio::write(writer, asio::buffer(bytes));
   writer.close();
   LineReader reader(socket, max_line, chunk);
-  return testing::run_io(io, [](LineReader& r) -> asio::awaitable<std::vector<Item>> {
+  return testing::run_io(io, [](LineReader& r, bool release) -> asio::awaitable<std::vector<Item>> {
     std::vector<Item> out;
     for (;;) {
       auto read = co_await r.read_line();
       out.push_back({read.status, std::string(read.line)});
       if (read.status != LineReader::Status::Line) co_return out;
+      if (release) r.release_line();
     }
-  }(reader));
+  }(reader, release));
 }
 
 TEST(HelperLineReader, SplitsBoundsAndKeepsWhatFollows) {
@@ -60,10 +63,17 @@ TEST(HelperLineReader, SplitsBoundsAndKeepsWhatFollows) {
       {"one byte over the bound", "ok\n01234567890\nnever\n", 10, {{S::Line, "ok"}, {S::TooLong, ""}}},
       {"an unended line over the bound", "01234567890", 10, {{S::TooLong, ""}}},
       {"nothing at all", "", 10, {{S::End, ""}}},
+      // Longer than four reads: releasing it gives its room back, the lines after it stay.
+      {"a long line and short ones after it",
+       std::string(40, 'L') + "\na\nb",
+       64,
+       {{S::Line, std::string(40, 'L')}, {S::Line, "a"}, {S::Line, "b"}, {S::End, ""}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_all(c.bytes, c.max_line), c.want);
+    for (const bool release : {false, true}) {
+      SCOPED_TRACE(c.name + (release ? ", each line released" : ""));
+      EXPECT_EQ(read_all(c.bytes, c.max_line, 7, release), c.want);
+    }
   }
 }
 
