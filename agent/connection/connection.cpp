@@ -16,7 +16,6 @@
 #include "agent/async/blocking.h"
 #include "agent/async/spawn.h"
 #include "agent/async/watch.h"
-#include "agent/base/code_pages.h"
 #include "agent/base/heap.h"
 #include "agent/base/random.h"
 #include "agent/collect/inventory.h"
@@ -251,21 +250,15 @@ class Session {
 
     auto [sender, receiver] = make_outbound_queue();
     sender_ = std::move(sender);
-    // When a transfer has drained, its buffers are freed, on this thread and the pool's, and its
-    // code has run: their pages go back while the daemon idles. Trimming walks every arena, so it
-    // runs on the pool.
-    auto return_memory = [pool = pool_.get_executor()] {
-      asio::post(pool, [] {
-        heap::return_free_heap();
-        code_pages::return_code_pages();
-      });
-    };
+    // When a transfer has drained, its buffers are freed, on this thread and the pool's: their pages
+    // go back while the daemon idles. Trimming walks every arena, so it runs on the pool.
+    auto return_heap = [pool = pool_.get_executor()] { asio::post(pool, [] { heap::return_free_heap(); }); };
     writer_ = async::spawn_abortable(
         ex_, "connection writer",
-        [receiver = std::move(receiver), socket = socket_, return_memory](async::TaskHandle self) mutable {
+        [receiver = std::move(receiver), socket = socket_, return_heap](async::TaskHandle self) mutable {
           // A writer stuck in a TLS write does not see cancellation; closing the socket frees it.
           self.on_abort([socket] { socket->abort(); });
-          return connection_writer_task(std::move(receiver), socket, return_memory);
+          return connection_writer_task(std::move(receiver), socket, return_heap);
         });
     start_watchers();
 
