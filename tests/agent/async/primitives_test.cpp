@@ -269,19 +269,26 @@ TEST(PeriodicTimer, TickWaitsForTheFirstDelayThenThePeriod) {
   // The first delay counts from the timer's creation, not from when the task starts running.
   const auto t0 = clock::now();
   PeriodicTimer timer(io.get_executor(), 30ms, 20ms);
-  auto elapsed = run_io(io, [&]() -> asio::awaitable<std::pair<clock::duration, clock::duration>> {
+  struct Seen {
+    clock::duration first;
+    clock::duration next_after_late;  // from before the late tick to the deadline it set
+    bool next_waited_for;
+  };
+  auto seen = run_io(io, [&]() -> asio::awaitable<Seen> {
     co_await timer.tick();
     auto t1 = clock::now();
     co_await sleep_for(200ms);  // busy for ten periods
+    const auto before_late = clock::now();
     co_await timer.tick();      // one tick at once ...
-    auto t2 = clock::now();
-    co_await timer.tick();      // ... then a full period later
-    auto t3 = clock::now();
-    (void)t2;
-    co_return std::pair{t1 - t0, t3 - t2};
+    const auto next = timer.deadline();
+    co_await timer.tick();      // ... then a full period after it was taken
+    co_return Seen{t1 - t0, next - before_late, clock::now() >= next};
   }());
-  EXPECT_GE(elapsed.first, 30ms);
-  EXPECT_GE(elapsed.second, 20ms);
+  EXPECT_GE(seen.first, 30ms);
+  // Measured from the timer's own deadline: a clock read after the late tick returns can come
+  // milliseconds after the tick was taken on a busy machine.
+  EXPECT_GE(seen.next_after_late, 20ms);
+  EXPECT_TRUE(seen.next_waited_for);
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTaskThread) {
