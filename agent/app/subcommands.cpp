@@ -43,8 +43,6 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 
 }  // namespace
 
-Error not_built_yet(std::string_view feature) { return Error::format("{} is not built yet", feature); }
-
 std::string error_report(const Error& error) {
   std::string out = "Error: ";
   const auto& chain = error.chain();

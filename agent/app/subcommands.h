@@ -28,9 +28,6 @@ Result<Unit> run_diag(const cli::DiagArgs& args);
 // Dispatches to the function above that matches the parsed command.
 Result<Unit> run_command(const cli::Commands& command, Runtime& runtime);
 
-// The error a subcommand reports until the issue that brings its feature lands.
-Error not_built_yet(std::string_view feature);
-
 // The report of a failed subcommand: "Error: " and the outermost message; with causes, a blank line,
 // "Caused by:" and the causes (indented by four, or numbered when there are two or more).
 std::string error_report(const Error& error);

@@ -20,13 +20,6 @@ asio::awaitable<void> reply(HandlerContext& ctx, AgentMessage message) {
   (void)co_await outbound_send(ctx.outbound, std::move(message));
 }
 
-std::string not_built_message(std::string_view feature) { return fmt::format("{} is not built yet", feature); }
-
-void warn_not_built(std::string_view kind, std::string_view feature) {
-  log::warn(kRunTarget, "server command for a feature that is not built yet; answering with a failure",
-            {log::kv("kind", kind), log::kv("feature", feature)});
-}
-
 }  // namespace handler
 
 namespace {

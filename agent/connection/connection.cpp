@@ -198,7 +198,7 @@ class Session {
     return async::run_blocking(pool_.priority_executor(), std::forward<F>(f));
   }
 
-  // B. The WebSocket to the server's connect path.
+  // The WebSocket to the server's connect path.
   asio::awaitable<Result<Unit>> connect() {
     // The token travels in hello: the address must be https or wss, or plain to loopback only.
     if (auto protected_transport = require_protected_transport(config_.server_url); !protected_transport)
@@ -215,7 +215,7 @@ class Session {
     co_return Unit{};
   }
 
-  // C. hello, inventory, OS users and a patch scan, written directly before anything else exists.
+  // The greeting: hello, inventory, OS users and a patch scan, written directly before anything else exists.
   asio::awaitable<Result<Unit>> greet() {
     auto capabilities = co_await blocking([&](std::stop_token stop) { return services_.probe_capabilities(stop); });
     AgentMessage hello = agent_msg::Hello{std::string(config_.device_token.expose()), std::string(kAgentVersion),
@@ -239,7 +239,7 @@ class Session {
     co_return co_await write_direct(*socket_, scan_report);
   }
 
-  // D. The registry, the queue and its writer, the watchers, the timers and the frame reader.
+  // The registry, the queue and its writer, the watchers, the timers and the frame reader.
   void start() {
     registry_.helpers = std::make_shared<HelperMap>();
     registry_.ad_hoc = make_ad_hoc_flag(config_.support_mode == SupportMode::AdHoc);
@@ -292,7 +292,7 @@ class Session {
         });
   }
 
-  // F. Five sources, checked from a random start on every pass, until one ends the session.
+  // Five sources, checked from a random start on every pass, until one ends the session.
   asio::awaitable<std::optional<SessionError>> serve() {
     HandlerContext handler{config_, inputs_.config_path, sender_, registry_, *heartbeat_, services_,
                            timings_, pool_, inputs_.on_upgraded_to_persistent};
@@ -420,7 +420,7 @@ class Session {
     co_return true;
   }
 
-  // G. Releases everything `start` started: uploads, helpers, watchers, then the writer (after its
+  // Releases everything `start` started: uploads, helpers, watchers, then the writer (after its
   // grace), the reader and the socket.
   asio::awaitable<void> end() {
     co_await abort_uploads_at_session_end(*registry_.uploads, pool_);

@@ -24,11 +24,6 @@ namespace jorv::handler {
 // message: GCC 12 destroys a temporary argument inside a co_await expression twice.
 boost::asio::awaitable<void> reply(HandlerContext& ctx, AgentMessage message);
 
-// For features that come with later work: their own result message where they have one, never a
-// success, and a WARN naming the kind.
-std::string not_built_message(std::string_view feature);
-void warn_not_built(std::string_view kind, std::string_view feature);
-
 // General: the server's greeting and settings, Wake-on-LAN, log requests, the ad-hoc upgrade.
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Welcome& m);
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Config& m);
@@ -76,12 +71,5 @@ boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::Remot
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFsList& m);
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFsMkdir& m);
 boost::asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteFilesClose& m);
-
-// A kind without a result message of its own whose feature is not built yet: the WARN is all.
-template <class M>
-boost::asio::awaitable<void> log_not_built(const M&) {
-  warn_not_built(M::wire_tag, "this command");
-  co_return;
-}
 
 }  // namespace jorv::handler

@@ -340,7 +340,7 @@ asio::awaitable<void> terminal_session_task(std::unique_ptr<TerminalShell> shell
   shell->writer = std::move(*writer);
   auto input_fd = pty::dup_cloexec(shell->writer->raw_fd());
   if (!input_fd) {
-    log::error(kTarget, "PTY master writer already taken", {log::kv("error", input_fd.error().text)});
+    log::error(kTarget, "duplicating the PTY master writer failed", {log::kv("error", input_fd.error().text)});
     co_return;
   }
   // The flag is shared by every descriptor of the master: the reader thread copes with EAGAIN.
