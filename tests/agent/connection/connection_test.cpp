@@ -392,6 +392,8 @@ TEST(Connection, BulkDataOfEveryKindHoldsUpNeitherHeartbeatsNorReplies) {
   std::filesystem::resize_file(dir.file("files/agent"), 256u << 20);
   testing::DevServer files({"--plain", "--files", dir.file("files")});
   testing::ScopedEnv console("JORV_STANDIN_CONSOLE_USER", "nobody");
+  // The terminals' shell: without SHELL the agent starts a Mac's default, which Debian lacks.
+  testing::ScopedEnv shell("SHELL", "/bin/bash");
 
   SessionFixture f(kServerReadRate);
   f.session_limit = 120s;    // the programs start, fill the queue and are measured, at a second a reply
@@ -419,7 +421,8 @@ TEST(Connection, BulkDataOfEveryKindHoldsUpNeitherHeartbeatsNorReplies) {
            traffic.count("update_progress") >= 2;
   });
   ASSERT_TRUE(loaded) << traffic.count("remote_desktop_frame") << " frames, " << traffic.count("terminal_output")
-      << " terminal outputs, " << traffic.count("update_progress") << " update reports";
+      << " terminal outputs, " << traffic.count("terminal_closed") << " terminals closed, "
+      << traffic.count("update_progress") << " update reports";
 
   // Commands one after another, each sent once the one before was answered.
   const std::size_t measured_from = traffic.types.size();
