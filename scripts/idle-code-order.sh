@@ -2,8 +2,9 @@
 # Writes agent/app/idle_code.ld, the link-time placement of the code the idle daemon runs: every
 # function a Release `jorv-agent run` executes from its start through enrolment's aftermath, the TLS
 # handshake, the greeting and a stretch of idle heartbeats is put together at the front of the
-# executable's code, and the rest (the helper roles, transfers, error paths) after it. The kernel
-# maps the code around each page the daemon touches, so code that runs is kept dense.
+# executable's code, the code of a file download right after it, and the rest (the helper roles,
+# error paths) after that. The kernel maps the code around each page the daemon touches, so code
+# that runs is kept dense, and a transfer leaves few more pages mapped.
 #   scripts/idle-code-order.sh [idle seconds=150] [build dir=build/rel]
 # The functions are read from a run under callgrind (valgrind), which records every function that
 # executes. A list that has gone stale (functions renamed, new code on the idle path) only costs
@@ -28,7 +29,13 @@ cmake --build "$build" --target jorv-agent dev-server >/dev/null
 
 with_scratch
 
-start_dev_server
+# The transfers after the idle stretch: one download answered in one message and one streamed in
+# chunks, the work an idle daemon does most.
+mkdir "$work/files"
+head -c $((1 << 20)) /dev/urandom >"$work/files/small.bin"
+head -c $((6 << 20)) /dev/urandom >"$work/files/large.bin"
+
+start_dev_server --commands-from-stdin
 enroll_agent "$agent"
 valgrind --tool=callgrind --demangle=no --compress-strings=no --compress-pos=no --dump-instr=no \
   --callgrind-out-file="$work/callgrind.out" \
@@ -36,25 +43,39 @@ valgrind --tool=callgrind --demangle=no --compress-strings=no --compress-pos=no 
 agent_pid=$!
 wait_for_greeting 600  # slow under valgrind
 sleep "$seconds"
+# What ran so far is the idle daemon's; what runs after this dump, the transfers'.
+callgrind_control --dump=idle "$agent_pid" >/dev/null
+results() { grep -c '"type":"file_download_result"' "$work/server.out" || true; }
+n=0
+for file in small large; do
+  n=$((n + 1))
+  printf '{"type":"file_download_request","session_id":"order","remote_path":"%s"}\n' "$work/files/$file.bin" >&3
+  for _ in $(seq 6000); do [ "$(results)" -ge "$n" ] && break; sleep 0.1; done
+  [ "$(results)" -ge "$n" ] || { echo "the $file download did not end" >&2; exit 1; }
+done
 kill -TERM "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
 agent_pid=""
-[ -s "$work/callgrind.out" ] || { echo "callgrind wrote no profile" >&2; cat "$work/agent.log" >&2; exit 1; }
+[ -s "$work/callgrind.out.1" ] && [ -s "$work/callgrind.out" ] ||
+  { echo "callgrind wrote no profile" >&2; cat "$work/agent.log" >&2; exit 1; }
 
-# The functions of the executable that ran, by their symbol names (callgrind marks a recursion
-# level with 'N; its pseudo-functions such as "(below main)" are not in the executable).
 agent_path=$(readlink -f "$agent")
-awk -v ob="$agent_path" '
-  /^ob=/ {in_agent = (substr($0, 4) == ob)}
-  /^fn=/ && in_agent {name = substr($0, 4); sub(/'"'"'[0-9]+$/, "", name); if (name ~ /^[A-Za-z_.$][A-Za-z0-9_.$]*$/) print name}
-' "$work/callgrind.out" | sort -u >"$work/ran"
-# A function's section is named after the symbol it was defined as, which need not be the one
-# callgrind reports (a constructor's complete and base forms, LTO's renamed locals share code):
-# every name at the address of one that ran is listed.
 nm --defined-only "$agent" | awk '$2 ~ /^[TtWw]$/ {print $1, $3}' >"$work/symbols"
-awk 'NR == FNR {ran[$1] = 1; next} {name[NR] = $2; addr[NR] = $1; if ($2 in ran) hot[$1] = 1}
-     END {for (i in name) if (addr[i] in hot || name[i] in ran) print name[i]}' "$work/ran" "$work/symbols" |
-  sort -u >"$work/functions"
+# functions_that_ran PROFILE: the executable's functions in a callgrind profile, by their symbol
+# names (callgrind marks a recursion level with 'N; its pseudo-functions such as "(below main)" are
+# not in the executable). A function's section is named after the symbol it was defined as, which
+# need not be the one callgrind reports (a constructor's complete and base forms, LTO's renamed
+# locals share code): every name at the address of one that ran is listed.
+functions_that_ran() {
+  awk -v ob="$agent_path" '
+    /^ob=/ {in_agent = (substr($0, 4) == ob)}
+    /^fn=/ && in_agent {name = substr($0, 4); sub(/'"'"'[0-9]+$/, "", name); if (name ~ /^[A-Za-z_.$][A-Za-z0-9_.$]*$/) print name}
+  ' "$1" | sort -u >"$work/ran"
+  awk 'NR == FNR {ran[$1] = 1; next} {name[NR] = $2; addr[NR] = $1; if ($2 in ran) hot[$1] = 1}
+       END {for (i in name) if (addr[i] in hot || name[i] in ran) print name[i]}' "$work/ran" "$work/symbols" | sort -u
+}
+functions_that_ran "$work/callgrind.out.1" >"$work/idle"
+functions_that_ran "$work/callgrind.out" | comm -23 - "$work/idle" >"$work/transfer"
 # Which object of the OpenSSL archives defines each of its functions.
 for archive in "${archives[@]}"; do
   [ -f "$archive" ] || continue
@@ -63,21 +84,24 @@ for archive in "${archives[@]}"; do
 done | sort -u >"$work/archive_objects"
 
 {
-  echo "/* The code the idle daemon runs, placed together at the front of the executable's code."
+  echo "/* The code the idle daemon runs, placed together at the front of the executable's code, and"
+  echo "   after it the code of a file download, so a day of transfers maps few more pages."
   echo "   Generated by scripts/idle-code-order.sh from a run of the Release build; rerun it after"
-  echo "   large changes to start-up, the connection or the idle loop. A stale list only costs memory. */"
+  echo "   large changes to start-up, the connection, the idle loop or downloads. A stale list only"
+  echo "   costs memory. */"
   echo "SECTIONS"
   echo "{"
   echo "  .text.idle :"
   echo "  {"
   echo "    *(.text.startup .text.startup.*)"
   awk 'NR == FNR {object[$1] = object[$1] " " $2; next}
+       FNR == 1 && FILENAME ~ /transfer$/ {print "    /* The transfers. */"}
        ($1 in object) {n = split(object[$1], o, " "); for (i = 1; i <= n; i++) if (!seen[o[i]]++) print "    *" o[i] "(.text .text.*)"; next}
-       {print "    *(.text." $1 " .text.unlikely." $1 " .text.hot." $1 ")"}' "$work/archive_objects" "$work/functions"
+       {print "    *(.text." $1 " .text.unlikely." $1 " .text.hot." $1 ")"}' "$work/archive_objects" "$work/idle" "$work/transfer"
   echo "  }"
   echo "}"
   echo "INSERT BEFORE .text;"
 } >"$out"
-echo "$(wc -l <"$work/ran") functions ran ($(wc -l <"$work/functions") names); wrote $out"
+echo "$(wc -l <"$work/idle") idle and $(wc -l <"$work/transfer") transfer functions; wrote $out"
 cmake -S . -B "$build" -DJORV_IDLE_CODE_ORDER=ON >/dev/null
 cmake --build "$build" --target jorv-agent >/dev/null
