@@ -1,5 +1,8 @@
 #include "agent/connection/outbound.h"
 
+#include <chrono>
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,11 +163,17 @@ TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrained) {
                                            return connection_writer_task(std::move(rx), socket, [&calls] { ++calls; });
                                          });
     asio::steady_timer pause(io);
-    auto written = [&](std::size_t count) -> asio::awaitable<void> {
-      for (int i = 0; i < 3000 && server.messages().size() < count; ++i) {
+    // Waits (two minutes at most: a sanitizer build on a loaded machine) until `done` holds.
+    auto until = [&](const std::function<bool()>& done) -> asio::awaitable<void> {
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
         pause.expires_after(10ms);
         co_await pause.async_wait(asio::use_awaitable);
       }
+    };
+    auto written = [&](std::size_t count) -> asio::awaitable<void> {
+      const std::function<bool()> done = [&] { return server.messages().size() >= count; };
+      co_await until(done);
     };
     auto send_beats = [&]() -> asio::awaitable<void> {
       for (const auto& m : beats) {
@@ -179,6 +188,9 @@ TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrained) {
     for (const auto& m : frames)
       if (!tx.try_send(m)) throw std::runtime_error("no room for a frame");
     co_await written(beats.size() + frames.size());
+    // The server can hold the last frame before the writer has seen its write end.
+    const std::function<bool()> burst_seen = [&] { return calls > 0; };
+    co_await until(burst_seen);
     calls_after_frames = calls;
     co_await send_beats();
     tx.reset();

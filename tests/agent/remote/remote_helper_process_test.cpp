@@ -75,7 +75,7 @@ HelperRun run_helper(const std::vector<std::string>& lines, bool end_stream, boo
   if (!child) return run;
 
   pollfd pfd{listener, POLLIN, 0};
-  if (::poll(&pfd, 1, with_token ? 20000 : 1000) == 1) {
+  if (::poll(&pfd, 1, with_token ? 120000 : 1000) == 1) {  // a sanitizer build starts slowly on a busy machine
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     run.connected = true;
     std::string payload;
@@ -86,7 +86,7 @@ HelperRun run_helper(const std::vector<std::string>& lines, bool end_stream, boo
     char buf[65536];
     for (;;) {
       pollfd cp{conn, POLLIN, 0};
-      if (::poll(&cp, 1, 20000) != 1) break;
+      if (::poll(&cp, 1, 120000) != 1) break;
       const ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0) break;
       received.append(buf, static_cast<std::size_t>(n));

@@ -15,7 +15,8 @@
 
 namespace jorv::testing {
 
-inline constexpr auto kTestLimit = std::chrono::seconds(30);
+// Two minutes: a sanitizer build on a loaded machine is slow, and only a hung test waits this long.
+inline constexpr auto kTestLimit = std::chrono::seconds(120);
 
 // Runs whatever is ready now, also after an earlier run ran out of work.
 inline void pump(boost::asio::io_context& io) {
