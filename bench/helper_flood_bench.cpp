@@ -42,8 +42,8 @@
 #include "agent/async/spawn.h"
 #include "agent/base/heap.h"
 #include "agent/connection/outbound.h"
-#include "agent/remote/helper_relay.h"
-#include "agent/remote/helper_settings.h"
+#include "agent/remote/daemon/helper_relay.h"
+#include "agent/remote/link/helper_link.h"
 
 namespace {
 

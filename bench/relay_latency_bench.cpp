@@ -27,7 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "agent/remote/helper_session.h"
+#include "agent/remote/daemon/helper_session.h"
 #include "platform/turbojpeg_library.h"
 #include "platform/standin/frame_strip.h"
 #include "shared/wire/base64.h"

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/media/gst_webrtc_stack.h"
 #include "agent/media/video_encoder.h"
+#include "agent/media/webrtc/gst_webrtc_stack.h"
 #include "platform/gstreamer_library.h"
 #include "platform/standin/frame_strip.h"
 #include "tests/agent/support/webrtcbin_receiver.h"

@@ -19,7 +19,7 @@
 #include "agent/device/install.h"
 #include "agent/device/power_actions.h"
 #include "agent/net/tls_context.h"
-#include "agent/remote/remote_helper.h"
+#include "agent/remote/helper/remote_helper.h"
 
 namespace jorv {
 namespace {

@@ -28,8 +28,8 @@
 #include "agent/files/upload.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
-#include "agent/remote/helper_kill_timer.h"
-#include "agent/remote/helper_send.h"
+#include "agent/remote/daemon/helper_kill_timer.h"
+#include "agent/remote/daemon/helper_send.h"
 #include "platform/executable_path.h"
 #include "platform/system_info.h"
 

@@ -35,7 +35,7 @@
 #include "agent/connection/session_registry.h"
 #include "agent/connection/wake_on_lan.h"
 #include "agent/net/ws_client.h"
-#include "agent/remote/helper_settings.h"
+#include "agent/remote/daemon/helper_settings.h"
 #include "agent/shell/script_step.h"
 #include "agent/shell/terminal_session.h"
 #include "shared/agent_message.h"

@@ -10,8 +10,8 @@
 #include "agent/files/download.h"
 #include "agent/files/paths.h"
 #include "agent/files/upload.h"
-#include "agent/remote/helper_kill_timer.h"
-#include "agent/remote/helper_send.h"
+#include "agent/remote/daemon/helper_kill_timer.h"
+#include "agent/remote/daemon/helper_send.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv::handler {

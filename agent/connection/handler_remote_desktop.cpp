@@ -12,11 +12,9 @@
 #include "agent/connection/ad_hoc.h"
 #include "agent/connection/handler_arms.h"
 #include "agent/logging/log.h"
-#include "agent/media/capture_backend.h"
-#include "agent/remote/helper_commands.h"
-#include "agent/remote/helper_kill_timer.h"
-#include "agent/remote/helper_send.h"
-#include "agent/remote/helper_session.h"
+#include "agent/remote/daemon/helper_kill_timer.h"
+#include "agent/remote/daemon/helper_send.h"
+#include "agent/remote/daemon/helper_session.h"
 #include "shared/wire/codec.h"
 
 namespace jorv::handler {
@@ -248,13 +246,6 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDeskto
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RemoteDesktopSelectDisplay& m) {
   ServerMessage select = m;
   if (co_await queue_holding_helpers(ctx, m.session_id, std::move(select))) co_return;
-  if (auto rect = media::display_rect_for_id(m.display_id)) {
-    log::debug(kRunTarget, "active display rect updated",
-               {kv("session_id", m.session_id), kv("display_id", m.display_id), log::raw("rect", display_rect_debug(rect))});
-  } else {
-    log::debug(kRunTarget, "display rect not found; using legacy coordinates",
-               {kv("session_id", m.session_id), kv("display_id", m.display_id)});
-  }
   log::debug(kRunTarget, "remote desktop select-display ignored: no active WebCodecs session",
              {kv("session_id", m.session_id), kv("display_id", m.display_id)});
 }

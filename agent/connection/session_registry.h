@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "agent/files/upload_registry.h"
-#include "agent/remote/helper_registry.h"
+#include "agent/remote/daemon/helper_registry.h"
 #include "agent/shell/terminal_registry.h"
 
 namespace jorv {

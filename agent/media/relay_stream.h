@@ -1,10 +1,11 @@
 #pragma once
 
 // agent/media/ turns the console user's screen into pictures and the operator's input back into
-// events: the capture backend and its newest-frame slot, black-frame detection, the relay stream
-// of JPEG pictures, input injection and the clipboard. It runs only inside the remote helper,
-// which reaches the media libraries through platform/turbojpeg_library.h. A feature: it may use
-// the building blocks and collect/ (the macOS version).
+// events: the capture backend and its newest-frame slot, black-frame detection, the encoders, the
+// relay stream of JPEG pictures and the WebCodecs stream; on top of them media/webrtc/ (the WebRTC
+// transport) and media/input/ (input injection, key codes, the clipboard). It runs only inside the
+// remote helper, which reaches the media libraries through platform/turbojpeg_library.h. A feature:
+// it may use the building blocks and collect/ (the macOS version); its subfolders may use it.
 //
 // The relay stream: the screen as a sequence of JPEG pictures in `remote_desktop_frame` messages,
 // at most 30 a second, scaled into the viewer's box, unchanged screens not re-sent (but every

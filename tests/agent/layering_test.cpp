@@ -1,6 +1,8 @@
 // The agent's folders depend on each other one way: app -> connection -> the features -> the
 // building blocks -> shared/ and platform/. This reads every include of the source tree and
-// fails on one that runs the wrong way.
+// fails on one that runs the wrong way. A subfolder (media/webrtc, remote/daemon) is a folder of
+// its own here: the daemon's and the helper's sides of a remote-desktop session share only
+// remote/link, never each other's code.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What each folder may include besides itself, shared/ and platform/.
+// What each folder may include besides itself, shared/ and platform/; a folder is a file's
+// directory under agent/.
 const std::set<std::string> kBlocks = {"base", "process", "logging", "async", "config", "net"};
 
 std::set<std::string> blocks_and(std::initializer_list<std::string> more) {
@@ -37,19 +40,24 @@ const std::map<std::string, std::set<std::string>> kMayUse = {
     {"collect", blocks_and({})},
     {"desktop", blocks_and({"collect"})},
     {"media", blocks_and({"collect"})},
+    {"media/webrtc", blocks_and({"media"})},
+    {"media/input", blocks_and({"media"})},
     {"shell", blocks_and({})},
     {"files", blocks_and({})},
-    {"remote", blocks_and({"media", "files", "desktop"})},
+    {"remote/link", blocks_and({})},
+    {"remote/daemon", blocks_and({"remote/link", "desktop"})},
+    {"remote/helper", blocks_and({"remote/link", "media", "media/webrtc", "media/input", "files", "desktop"})},
     {"device", blocks_and({"collect", "desktop"})},
     // The session, then the command line.
-    {"connection", blocks_and({"remote", "media", "shell", "files", "device", "collect", "desktop"})},
-    {"app", blocks_and({"connection", "remote", "media", "shell", "files", "device", "collect", "desktop"})},
+    {"connection", blocks_and({"remote/daemon", "shell", "files", "device", "collect", "desktop"})},
+    {"app", blocks_and({"connection", "remote/daemon", "remote/helper", "remote/link", "media", "media/webrtc",
+                        "media/input", "shell", "files", "device", "collect", "desktop"})},
 };
 
 const fs::path kRoot = JORV_SOURCE_DIR;
 
 std::set<std::string> included_agent_folders(const fs::path& file) {
-  static const std::regex include(R"re(^\s*#\s*include\s*"agent/([a-z_]+)/)re");
+  static const std::regex include(R"re(^\s*#\s*include\s*"agent/([a-z_/]+)/[^/"]+")re");
   std::set<std::string> folders;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
@@ -66,7 +74,7 @@ TEST(Layering, EveryAgentFolderIncludesOnlyWhatItMayUse) {
     if (!entry.is_regular_file() || !is_source(entry.path())) continue;
     const auto rel = fs::relative(entry.path(), kRoot / "agent");
     if (rel.begin() == rel.end() || std::next(rel.begin()) == rel.end()) continue;  // main.cpp uses every folder
-    const std::string folder = rel.begin()->string();
+    const std::string folder = rel.parent_path().string();
     ASSERT_TRUE(kMayUse.contains(folder)) << "agent/" << folder << " is not in the layering table";
     for (const auto& used : included_agent_folders(entry.path())) {
       if (used == folder) continue;
@@ -97,7 +105,9 @@ TEST(Layering, AgentTopLevelHoldsOnlyTheEntryAndTheFolders) {
   for (const auto& entry : fs::directory_iterator(kRoot / "agent")) {
     const std::string name = entry.path().filename().string();
     if (entry.is_directory()) {
-      EXPECT_TRUE(kMayUse.contains(name)) << "agent/" << name;
+      const auto sub = kMayUse.lower_bound(name + "/");
+      EXPECT_TRUE(kMayUse.contains(name) || (sub != kMayUse.end() && sub->first.starts_with(name + "/")))
+          << "agent/" << name;
     } else {
       EXPECT_TRUE(name == "main.cpp" || name == "CMakeLists.txt") << "agent/" << name;
     }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/media/webrtc_stack.h"
+#include "agent/media/webrtc/webrtc_stack.h"
 
 namespace jorv::testing {
 
