@@ -10,7 +10,8 @@
 //   their sends completed.
 // - Once the receiver is gone, every send (waiting or new) fails and hands the value back.
 // - `sender.blocking_send(v)` is the same for plain OS threads; it must never be called on the
-//   thread that runs the receiver's executor (it would wait for itself).
+//   thread that runs the receiver's executor (it would wait for itself). Debug builds assert it
+//   is not, once the receiver has received on that thread.
 // - The queue closes for receiving when the last sender is gone: `co_await receiver.receive()`
 //   still yields every value queued before, then std::nullopt.
 //
@@ -20,6 +21,7 @@
 // Senders are cheap to copy (each copy counts as a sender); the receiver is move-only. All members
 // are thread-safe; one object must not be used by two threads at once.
 
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -93,6 +96,7 @@ struct QueueState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   WaitList<Unit> receive_waiters;  // at most one: the receiver
+  std::thread::id receiver_thread;  // where the receiver last asked for a value
 
   Queued<T> weighed(T value) const {
     const std::size_t bytes = policy.weigh ? policy.weigh(value) : 0;
@@ -260,6 +264,8 @@ class Sender {
     auto q = state_->weighed(std::move(value));
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return unexpected(QueueClosed<T>{std::move(q.value)});
+    assert(state_->receiver_thread != std::this_thread::get_id() &&
+           "blocking_send on the receiver's thread would wait for itself");
     auto& lane = state_->lane_for(q);
     if (state_->admits_now(lane, q)) {
       state_->push(lane, std::move(q));
@@ -323,6 +329,7 @@ class Receiver {
     for (;;) {
       auto init = [state](auto handler) {
         std::lock_guard lock(state->mutex);
+        state->receiver_thread = std::this_thread::get_id();
         if (!state->empty() || state->senders == 0) {
           detail::post_result(std::move(handler), {});
         } else {
