@@ -3,7 +3,7 @@
 // Where the agent finds the Mac's own files and the programs that change the machine (power,
 // launchd, signing, installs). On macOS every answer is the path or program exactly as the agent's
 // design names it; a program named without a path is found through PATH when it is started. A
-// build that runs on a machine it must never change (this one's stand-in) places them elsewhere or
+// build that runs on a machine it must never change (the stand-in) places them elsewhere or
 // refuses them with an error that says why, and the agent reports that error as the action's
 // failure.
 //
