@@ -10,8 +10,8 @@
 //   their sends completed.
 // - Once the receiver is gone, every send (waiting or new) fails and hands the value back.
 // - `sender.blocking_send(v)` is the same for plain OS threads; it must never be called on the
-//   thread that runs the receiver's executor (it would wait for itself). Debug builds assert it
-//   is not, once the receiver has received on that thread.
+//   thread that runs the receiver's executor (it would wait for itself). Debug builds assert that
+//   a send that must wait is not made on the thread where the receiver last asked for a value.
 // - The queue closes for receiving when the last sender is gone: `co_await receiver.receive()`
 //   still yields every value queued before, then std::nullopt.
 //
@@ -264,14 +264,14 @@ class Sender {
     auto q = state_->weighed(std::move(value));
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return unexpected(QueueClosed<T>{std::move(q.value)});
-    assert(state_->receiver_thread != std::this_thread::get_id() &&
-           "blocking_send on the receiver's thread would wait for itself");
     auto& lane = state_->lane_for(q);
     if (state_->admits_now(lane, q)) {
       state_->push(lane, std::move(q));
       state_->wake_receiver();
       return Unit{};
     }
+    assert(state_->receiver_thread != std::this_thread::get_id() &&
+           "blocking_send on the receiver's thread would wait for itself");
     std::condition_variable cv;
     auto node = std::make_shared<Node>(std::optional<detail::Queued<T>>(std::move(q)));
     node->cv = &cv;
