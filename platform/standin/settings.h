@@ -35,7 +35,7 @@ inline constexpr std::string_view kUserTempDirEnv = "JORV_STANDIN_USER_TEMP_DIR"
 inline constexpr std::string_view kConsoleUserEnv = "JORV_STANDIN_CONSOLE_USER";
 
 // fixture.cpp. A file of `key=value` lines with the privacy grants and capture answers
-// (fixture.h), read once per process unless a test sets the fixture in-process.
+// (fixture.h), read on first use and kept; a test sets or resets the fixture in-process there.
 inline constexpr std::string_view kFixtureEnv = "JORV_STANDIN_FIXTURE";
 
 // screen_capture.cpp. The displays, "WxH[,WxH...]": ids 1, 2, ... side by side from (0, 0), the
