@@ -5,19 +5,16 @@
 // agent/desktop/console_user.h).
 //
 // macOS names the owner of the console device; the agent reads it with the system's tools
-// (`stat -f %Su /dev/console`, then `id -u NAME`), so this seam only says to do so. This build has
-// no console: the account named by JORV_STANDIN_CONSOLE_USER stands at it, for every caller.
+// (`stat -f %Su /dev/console`, then `id -u NAME`), so this seam only says to do so. A system that
+// keeps its console owner elsewhere names the account itself.
 //
 // Callable from any thread; every call looks afresh. The user database lookup may block briefly.
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace jorv::platform {
-
-inline constexpr std::string_view kStandinConsoleUserEnv = "JORV_STANDIN_CONSOLE_USER";
 
 struct ConsoleAccount {
   std::string name;

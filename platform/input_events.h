@@ -6,21 +6,12 @@
 //
 // Callable from any thread; each call posts before it returns. The Accessibility gate is the
 // caller's (platform/permissions.h, accessibility_trusted).
-//
-// This build's stand-in appends each posted event as one JSON line to the file named by
-// JORV_STANDIN_INPUT_LOG (nothing is recorded without it), positions as integer points:
-//   {"kind":"move","x":X,"y":Y}
-//   {"kind":"button","x":X,"y":Y,"button":"left"|"right"|"other","down":B} (+ "number":3|4)
-//   {"kind":"scroll","dx":DX,"dy":DY}
-//   {"kind":"key","code":C,"down":B,"shift":B} (+ "text" when a Unicode string was set)
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace jorv::platform {
-
-inline constexpr const char* kStandinInputLogEnv = "JORV_STANDIN_INPUT_LOG";
 
 // CoreGraphics' mouse event types and button numbers.
 enum class MouseEventType : uint32_t {

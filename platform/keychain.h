@@ -7,14 +7,10 @@
 // Called from one task at a time; the operations block on the keychain and take no lock. Results
 // that carry password data hand it to the caller's copy function and then wipe the keychain
 // layer's own buffer, so the only remaining copy is the caller's.
-//
-// This build's stand-in keeps each item as a file of mode 0600 in a directory of mode 0700 owned
-// by the effective user; the directory is `keychain_store_dir()`.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,11 +63,5 @@ KeychainOpen open_system_keychain();
 // platform's. Not synchronised: set it before the code under test runs.
 using KeychainOpener = std::function<KeychainOpen()>;
 void set_keychain_opener(KeychainOpener opener);
-
-// The stand-in's store directory: the setting below when made, else the environment variable
-// JORV_KEYCHAIN_DIR (how tests reach a child process), else kDefaultKeychainStoreDir.
-inline constexpr std::string_view kDefaultKeychainStoreDir = "/var/lib/jorv/keychain";
-std::string keychain_store_dir();
-void set_keychain_store_dir(std::optional<std::string> dir);
 
 }  // namespace jorv::platform

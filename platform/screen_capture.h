@@ -10,16 +10,6 @@
 // at a time; the buffer is valid only during the call. Stopping (or destroying) a stream waits
 // until no delivery is running and none follows, so the delivery function may refer to state
 // that outlives the stream object.
-//
-// This build's stand-in (platform/standin/screen_capture.cpp) serves synthetic displays:
-// JORV_STANDIN_DISPLAYS=WxH[,WxH...], ids 1, 2, ... side by side from (0, 0), the main display 1;
-// without the variable as many 1920x1080 displays as the fixture's `displays=N` says, else one
-// when a console user is set, none otherwise. The capability probe counts these same displays. Its
-// stream draws a moving picture at 30 frames per second with the frame number in a strip at the
-// top left (platform/standin/frame_strip.h); JORV_STANDIN_BLACK=1 makes every pixel black, and
-// JORV_STANDIN_STILL=1 delivers the first picture only, as a screen where nothing moves. The
-// shareable content follows the fixture (platform/standin/fixture.h): refused without
-// `screen_recording=1`, failing with `fetch_error` when set.
 
 #include <cstddef>
 #include <cstdint>

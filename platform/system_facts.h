@@ -2,10 +2,6 @@
 
 // Facts about the running system that enrolment and diagnostics report. Synchronous, callable
 // from any thread; none of them logs.
-//
-// This build's stand-in answers a fixed macOS version (kStandinMacosVersion). Tests change it with
-// `set_standin_macos_version` in-process, or with the environment variable
-// JORV_STANDIN_MACOS_VERSION for a child process.
 
 #include <optional>
 #include <string>
@@ -28,9 +24,5 @@ struct ProductVersionTool {
   std::vector<std::string> args;
 };
 ProductVersionTool product_version_tool();
-
-inline constexpr std::string_view kStandinMacosVersion = "14.5";
-// The version the stand-in reports; nothing restores the default (or the environment's value).
-void set_standin_macos_version(std::optional<std::string> version);
 
 }  // namespace jorv::platform

@@ -1,11 +1,11 @@
 #pragma once
 
 // Unicode text operations the agent needs from the system: full lower-casing (root locale, with
-// context such as a word-final sigma), used to order names in file listings. On macOS this would
-// be CoreFoundation's; this build opens ICU's C API at run time on first use (the daemon never
-// maps ICU, and nothing else of the agent needs it).
+// context such as a word-final sigma), used to order names in file listings. On macOS this is
+// CoreFoundation's. An implementation that needs a library of its own for it opens that library on
+// first use (the stand-in opens ICU's C API), so the daemon, which lists no files, never maps it.
 //
-// Any thread. The first call loads the library; every later call shares that outcome.
+// Any thread. The first call loads what it needs; every later call shares that outcome.
 
 #include <string>
 #include <string_view>

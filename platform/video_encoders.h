@@ -1,16 +1,11 @@
 #pragma once
 
-// The hardware video encoders worth trying on this system before the software one, by FFmpeg
-// name, in order. A Mac lists its hardware encoders; this build's FFmpeg names GPU encoders that
-// no machine it runs on can open, so it lists none and the software encoders serve. Any thread.
-
-#include <string>
-#include <vector>
-
-#include "shared/enums.h"
+// Whether the hardware video encoders FFmpeg names are worth trying on this system before the
+// software ones (agent/media/video_encoder.h keeps their names). On a Mac they are: its FFmpeg
+// names only encoders the Mac may have. Any thread.
 
 namespace jorv::platform {
 
-std::vector<std::string> hardware_video_encoders(VideoCodec codec);
+bool hardware_video_encoders_worth_trying();
 
 }  // namespace jorv::platform

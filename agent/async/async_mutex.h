@@ -6,10 +6,14 @@
 // queue; one cancelled after the hand-off owns it and releases it through its guard as usual.
 //
 // `Guarded<T>` pairs a value with such a mutex: the guard is the only way to the value.
-// Thread-safe; the guard releases on destruction and may be released early.
+// Thread-safe; the guard releases on destruction and may be released early. A value that only the
+// tasks of one thread may touch is kept to that thread, and debug builds assert every lock is
+// taken there.
 
+#include <cassert>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,7 +118,12 @@ class Guarded {
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
 
+  // Before the value is shared: every later lock must be taken on `thread`.
+  void keep_to_thread(std::thread::id thread) { home_thread_ = thread; }
+
   boost::asio::awaitable<Access> lock() {
+    assert((home_thread_ == std::thread::id() || home_thread_ == std::this_thread::get_id()) &&
+           "a value kept to one thread is locked on another");
     auto g = co_await mutex_.lock();
     co_return Access(std::move(g), &value_);
   }
@@ -122,6 +131,7 @@ class Guarded {
  private:
   AsyncMutex mutex_;
   T value_{};
+  std::thread::id home_thread_;  // none: any thread
 };
 
 }  // namespace jorv::async

@@ -10,7 +10,8 @@
 //   their sends completed.
 // - Once the receiver is gone, every send (waiting or new) fails and hands the value back.
 // - `sender.blocking_send(v)` is the same for plain OS threads; it must never be called on the
-//   thread that runs the receiver's executor (it would wait for itself).
+//   thread that runs the receiver's executor (it would wait for itself). Debug builds assert that
+//   a send that must wait is not made on the thread where the receiver last asked for a value.
 // - The queue closes for receiving when the last sender is gone: `co_await receiver.receive()`
 //   still yields every value queued before, then std::nullopt.
 //
@@ -20,6 +21,7 @@
 // Senders are cheap to copy (each copy counts as a sender); the receiver is move-only. All members
 // are thread-safe; one object must not be used by two threads at once.
 
+#include <cassert>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -93,6 +96,7 @@ struct QueueState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   WaitList<Unit> receive_waiters;  // at most one: the receiver
+  std::thread::id receiver_thread;  // where the receiver last asked for a value
 
   Queued<T> weighed(T value) const {
     const std::size_t bytes = policy.weigh ? policy.weigh(value) : 0;
@@ -266,6 +270,8 @@ class Sender {
       state_->wake_receiver();
       return Unit{};
     }
+    assert(state_->receiver_thread != std::this_thread::get_id() &&
+           "blocking_send on the receiver's thread would wait for itself");
     std::condition_variable cv;
     auto node = std::make_shared<Node>(std::optional<detail::Queued<T>>(std::move(q)));
     node->cv = &cv;
@@ -323,6 +329,7 @@ class Receiver {
     for (;;) {
       auto init = [state](auto handler) {
         std::lock_guard lock(state->mutex);
+        state->receiver_thread = std::this_thread::get_id();
         if (!state->empty() || state->senders == 0) {
           detail::post_result(std::move(handler), {});
         } else {

@@ -241,12 +241,7 @@ class Session {
 
   // The registry, the queue and its writer, the watchers, the timers and the frame reader.
   void start() {
-    registry_.helpers = std::make_shared<HelperMap>();
-    registry_.ad_hoc = make_ad_hoc_flag(config_.support_mode == SupportMode::AdHoc);
-    registry_.pending_closes = std::make_shared<PendingCloseMap>();
-    registry_.pending_ice = std::make_shared<PendingIceMap>();
-    registry_.terminals = std::make_shared<TerminalMap>();
-    registry_.uploads = std::make_shared<UploadMap>();
+    registry_ = make_session_registry(config_.support_mode == SupportMode::AdHoc);
 
     auto [sender, receiver] = make_outbound_queue();
     sender_ = std::move(sender);

@@ -7,6 +7,11 @@
 // Each map is its own shared object behind its own async mutex, so a task holds only the handles
 // it needs. Lock order: `pending_closes` before `helpers` and before `pending_ice`; no other path
 // holds two registry locks at once. The ad-hoc flag is a plain atomic.
+//
+// The maps are locked only by tasks on the session's I/O thread, where nothing waits on another
+// party. A holder on another thread could be held up there (a blocking job, a full queue) while
+// the command handler, which takes these locks one frame at a time, waits behind it with the whole
+// session. Debug builds assert the rule.
 
 #include <atomic>
 #include <memory>
@@ -29,5 +34,8 @@ struct SessionRegistry {
   std::shared_ptr<TerminalMap> terminals;
   std::shared_ptr<UploadMap> uploads;
 };
+
+// A new, empty registry whose maps are kept to the calling thread, the session's I/O thread.
+SessionRegistry make_session_registry(bool ad_hoc);
 
 }  // namespace jorv

@@ -45,7 +45,8 @@ class FfmpegCatalogue final : public EncoderCatalogue {
   explicit FfmpegCatalogue(const Ffmpeg& api) : api_(api) {}
 
   std::vector<std::string> hardware_candidates(VideoCodec codec) const override {
-    return platform::hardware_video_encoders(codec);
+    if (!platform::hardware_video_encoders_worth_trying()) return {};
+    return hardware_encoder_names(codec);
   }
   bool has_encoder(std::string_view name) const override {
     return api_.codec.avcodec_find_encoder_by_name(std::string(name).c_str()) != nullptr;
@@ -116,6 +117,17 @@ SoftwareEncoder software_encoder(VideoCodec codec) {
     case VideoCodec::Av1: return {"libaom-av1", CodecId::Av1};
   }
   return {"libx264", CodecId::H264};
+}
+
+std::vector<std::string> hardware_encoder_names(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264Hardware: return {"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi"};
+    case VideoCodec::H265Hardware: return {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_vaapi"};
+    case VideoCodec::H264Software:
+    case VideoCodec::Vp9:
+    case VideoCodec::Av1: return {};
+  }
+  return {};
 }
 
 EncoderOptions encoder_options(std::string_view name, VideoCodec codec) {

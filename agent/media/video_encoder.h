@@ -69,6 +69,10 @@ struct SoftwareEncoder {
 };
 SoftwareEncoder software_encoder(VideoCodec codec);
 
+// The hardware encoders a hardware codec tries before its software one, by FFmpeg name, in order
+// (none for the other codecs). An FFmpeg build names only the ones it was made with.
+std::vector<std::string> hardware_encoder_names(VideoCodec codec);
+
 // The encoder's private options, in the order they are set, chosen by the encoder's name.
 using EncoderOptions = std::vector<std::pair<std::string, std::string>>;
 EncoderOptions encoder_options(std::string_view encoder_name, VideoCodec codec);
@@ -81,7 +85,8 @@ using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 class EncoderCatalogue {
  public:
   virtual ~EncoderCatalogue() = default;
-  // The hardware encoders to try first for the codec, in order (empty where there are none).
+  // The hardware encoders to try first for the codec, in order (empty where there are none). FFmpeg
+  // gives hardware_encoder_names where the platform finds them worth trying.
   virtual std::vector<std::string> hardware_candidates(VideoCodec codec) const = 0;
   virtual bool has_encoder(std::string_view name) const = 0;
   // The name of the encoder FFmpeg picks for the family, if it has one.

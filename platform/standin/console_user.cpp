@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/standin/settings.h"
+
 namespace jorv::platform {
 
 ConsoleOwner console_owner() {
-  const char* name = std::getenv(std::string(kStandinConsoleUserEnv).c_str());
+  const char* name = std::getenv(std::string(standin::kConsoleUserEnv).c_str());
   if (name == nullptr || *name == '\0') return {};
   passwd entry{};
   passwd* found = nullptr;

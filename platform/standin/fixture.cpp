@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/standin/settings.h"
+
 namespace jorv::platform::standin {
 namespace {
 

@@ -2,8 +2,8 @@
 
 // What the stand-in platform answers in place of the operating system's privacy and capture
 // services. Tests set it in-process; a child process of a test (a desktop helper started through
-// the launcher) reads it once from the file named by JORV_STANDIN_FIXTURE, whose lines are
-// `key=value`:
+// the launcher) reads it once from the file named by JORV_STANDIN_FIXTURE (settings.h), whose
+// lines are `key=value`:
 //
 //   accessibility=1        screen_recording=1      displays=2
 //   preflight=missing      request=missing         fetch_error=some text
@@ -18,15 +18,13 @@
 
 namespace jorv::platform::standin {
 
-inline constexpr std::string_view kFixtureEnv = "JORV_STANDIN_FIXTURE";
-
 struct Fixture {
   bool accessibility = false;
   bool screen_recording = false;  // the preflight answer; shareable content is refused without it
   bool preflight_available = true;
   bool request_available = true;
   // How many full-HD displays the screen shows when JORV_STANDIN_DISPLAYS lists none; unset: one
-  // when a console user is set, none otherwise (platform/screen_capture.h).
+  // when a console user is set, none otherwise (settings.h).
   std::optional<uint32_t> displays;
   std::optional<std::string> fetch_error;  // set: fetching shareable content fails with this text
   bool operator==(const Fixture&) const = default;

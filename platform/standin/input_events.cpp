@@ -1,4 +1,5 @@
-// The stand-in input poster: every event becomes one JSON line in the JORV_STANDIN_INPUT_LOG file.
+// The stand-in input poster: every event becomes one JSON line in the file JORV_STANDIN_INPUT_LOG
+// names (platform/standin/settings.h).
 
 #include "platform/input_events.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/standin/settings.h"
 #include "shared/wire/writer.h"
 
 namespace jorv::platform {
@@ -47,7 +49,7 @@ std::string utf8_from_utf16(const std::u16string& text) {
 
 // One write with O_APPEND, so lines from several threads or processes never interleave.
 bool record(const std::string& line) {
-  const char* path = std::getenv(kStandinInputLogEnv);
+  const char* path = std::getenv(std::string(standin::kInputLogEnv).c_str());
   if (path == nullptr || *path == '\0') return true;
   const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;

@@ -1,4 +1,4 @@
-// The stand-in's override of the patch job's limit, from the environment.
+// The stand-in's override of the patch job's limit, from the environment (platform/standin/settings.h).
 
 #include "platform/job_limits.h"
 
@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/standin/settings.h"
+
 namespace jorv::platform {
 
 std::optional<std::chrono::seconds> patch_job_limit_override() {
-  const char* env = std::getenv(std::string(kStandinPatchLimitEnv).c_str());
+  const char* env = std::getenv(std::string(standin::kPatchLimitEnv).c_str());
   if (env == nullptr) return std::nullopt;
   const std::string_view text(env);
   long long secs = 0;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/standin/settings.h"
+
 namespace jorv::platform {
 
 namespace {
@@ -166,7 +168,7 @@ class FileKeychain final : public SystemKeychain {
 };
 
 KeychainOpen open_file_keychain() {
-  const std::string dir = keychain_store_dir();
+  const std::string dir = standin::keychain_store_dir();
   if (dir.empty() || !make_store_dirs(dir)) return {nullptr, kKeychainNoSuchKeychain, false};
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {nullptr, kKeychainNoSuchKeychain, false};
@@ -210,12 +212,14 @@ void set_keychain_opener(KeychainOpener opener) {
   g_opener = std::move(opener);
 }
 
+namespace standin {
+
 std::string keychain_store_dir() {
   {
     std::lock_guard lock(g_settings_mutex);
     if (g_store_dir) return *g_store_dir;
   }
-  if (const char* env = std::getenv("JORV_KEYCHAIN_DIR"); env && *env) return env;
+  if (const char* env = std::getenv(std::string(kKeychainDirEnv).c_str()); env && *env) return env;
   return std::string(kDefaultKeychainStoreDir);
 }
 
@@ -224,4 +228,5 @@ void set_keychain_store_dir(std::optional<std::string> dir) {
   g_store_dir = std::move(dir);
 }
 
+}  // namespace standin
 }  // namespace jorv::platform

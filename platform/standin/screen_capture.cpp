@@ -1,5 +1,8 @@
 // The stand-in screen: synthetic displays and a stream thread that draws a moving picture at 30
 // frames per second into the caller's delivery function, as ScreenCaptureKit would deliver them.
+// The displays and the picture follow the variables of platform/standin/settings.h; the shareable
+// content follows the fixture (platform/standin/fixture.h): refused without `screen_recording=1`,
+// failing with `fetch_error` when set.
 
 #include "platform/screen_capture.h"
 
@@ -16,14 +19,15 @@
 
 #include "platform/standin/fixture.h"
 #include "platform/standin/frame_strip.h"
+#include "platform/standin/settings.h"
 
 namespace jorv::platform {
 namespace {
 
-constexpr std::string_view kDisplaysEnv = "JORV_STANDIN_DISPLAYS";
-constexpr std::string_view kBlackEnv = "JORV_STANDIN_BLACK";
-constexpr std::string_view kStillEnv = "JORV_STANDIN_STILL";
-constexpr std::string_view kConsoleUserEnv = "JORV_STANDIN_CONSOLE_USER";
+using standin::kBlackEnv;
+using standin::kConsoleUserEnv;
+using standin::kDisplaysEnv;
+using standin::kStillEnv;
 constexpr ScreenDisplay kDefaultDisplay{1, 1920, 1080};
 // What the system answers a process that lacks the Screen Recording grant.
 constexpr std::string_view kContentRefused = "The user declined TCCs for application, window, display capture";

@@ -1,5 +1,5 @@
 // System facts of this build: the host name is the machine's own; the macOS version, which has no
-// source here, is a setting (kStandinMacosVersion unless changed).
+// source here, is a setting (platform/standin/settings.h).
 
 #include "platform/system_facts.h"
 
@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/standin/settings.h"
 
 namespace jorv::platform {
 
@@ -21,8 +23,8 @@ std::string standin_version() {
     std::lock_guard lock(g_mutex);
     if (g_version) return *g_version;
   }
-  if (const char* env = std::getenv("JORV_STANDIN_MACOS_VERSION"); env && *env) return env;
-  return std::string(kStandinMacosVersion);
+  if (const char* env = std::getenv(std::string(standin::kMacosVersionEnv).c_str()); env && *env) return env;
+  return std::string(standin::kDefaultMacosVersion);
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ ProductVersionTool product_version_tool() {
   return {"/bin/echo", {standin_version()}};
 }
 
-void set_standin_macos_version(std::optional<std::string> version) {
+void standin::set_macos_version(std::optional<std::string> version) {
   std::lock_guard lock(g_mutex);
   g_version = std::move(version);
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/standin/settings.h"
+
 namespace jorv::platform {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr MachineProgram kMachinePrograms[] = {
 
 // The stand-in root, lexically normal and without a trailing slash.
 Result<fs::path> standin_root() {
-  const char* env = std::getenv(std::string(kStandinRootEnv).c_str());
+  const char* env = std::getenv(std::string(standin::kRootEnv).c_str());
   if (env == nullptr || *env == '\0') {
     return fail("JORV_STANDIN_ROOT is not set, and this machine's own files and programs never stand in for the Mac's");
   }
@@ -104,7 +106,7 @@ Result<Unit> check_machine_file(std::string_view path) {
 }
 
 std::optional<std::string> per_user_temp_dir() {
-  const char* env = std::getenv("JORV_STANDIN_USER_TEMP_DIR");
+  const char* env = std::getenv(std::string(standin::kUserTempDirEnv).c_str());
   if (env == nullptr || *env == '\0') return std::nullopt;
   return std::string(env);
 }

@@ -1,4 +1,5 @@
-// Lower-casing through ICU's C API, opened at run time.
+// Lower-casing through ICU's C API, opened at run time on first use (nothing else of the agent
+// needs ICU).
 
 #include "platform/unicode_text.h"
 

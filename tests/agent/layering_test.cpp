@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace jorv {
 namespace {
@@ -89,6 +90,20 @@ TEST(Layering, SharedAndPlatformNeverIncludeTheAgent) {
       if (!entry.is_regular_file() || !is_source(entry.path())) continue;
       EXPECT_TRUE(included_agent_folders(entry.path()).empty()) << entry.path();
     }
+  }
+}
+
+// The stand-in is one implementation of platform/<area>.h among others: the agent and the
+// interfaces know only the interfaces, so a build for the Mac needs nothing of it.
+TEST(Layering, OnlyTheStandInIncludesTheStandIn) {
+  static const std::regex include(R"re(^\s*#\s*include\s*"platform/standin/)re");
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "agent")) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(kRoot / "platform")) files.push_back(entry.path());
+  for (const auto& file : files) {
+    if (!fs::is_regular_file(file) || !is_source(file)) continue;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) EXPECT_FALSE(std::regex_search(line, include)) << file << ": " << line;
   }
 }
 

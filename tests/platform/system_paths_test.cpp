@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/process/command_runner.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/temp_dir.h"
 
@@ -66,7 +67,7 @@ TEST(StandinSystemPaths, PlacesMacPathsAndMachineProgramsUnderTheRootOnly) {
   testing::FakeTools path_tools({});
   std::ofstream(path_tools.bin() / "shutdown") << "#!/bin/sh\nexit 0\n";
   for (const auto& c : cases) {
-    ScopedEnv root(std::string(kStandinRootEnv), c.root);
+    ScopedEnv root(std::string(standin::kRootEnv), c.root);
     const auto got = c.kind == Path ? system_path(c.name) : machine_program(c.name);
     EXPECT_EQ(answer(got), c.expected) << c.name << " with root " << c.root.value_or("(unset)");
   }
@@ -76,7 +77,7 @@ TEST(StandinSystemPaths, RootThatIsALinkToThisMachinesRootIsRefused) {
   testing::TempDir dir;
   const std::string link = dir.file("slash");
   fs::create_directory_symlink("/", link);
-  ScopedEnv root(std::string(kStandinRootEnv), link);
+  ScopedEnv root(std::string(standin::kRootEnv), link);
   EXPECT_EQ(answer(machine_program("shutdown")),
             "error: refusing to run shutdown: JORV_STANDIN_ROOT names this machine's own root: " + link);
 }
@@ -107,7 +108,7 @@ TEST(StandinSystemPaths, OnlyFilesUnderTheRootMayBeChanged) {
        "refusing to change " + r + "/Applications/JorvAgent.app/Contents/MacOS/jorv-agent: " + std::string(kNotSet)},
   };
   for (const auto& c : cases) {
-    ScopedEnv root(std::string(kStandinRootEnv), c.root);
+    ScopedEnv root(std::string(standin::kRootEnv), c.root);
     const auto got = check_machine_file(c.path);
     EXPECT_EQ(got ? "" : got.error().full(), c.expected) << c.path;
   }
@@ -120,7 +121,7 @@ TEST(StandinSystemPaths, MachineProgramRunsFromTheRoot) {
   const std::string fake = r + "/sbin/shutdown";
   std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> \"" << r << "/calls\"\n";
   ::chmod(fake.c_str(), 0755);
-  ScopedEnv root(std::string(kStandinRootEnv), r);
+  ScopedEnv root(std::string(standin::kRootEnv), r);
 
   auto program = machine_program("shutdown");
   ASSERT_TRUE(program) << program.error().full();

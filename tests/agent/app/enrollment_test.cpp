@@ -17,8 +17,7 @@
 #include "agent/config/config.h"
 #include "agent/config/protected_token.h"
 #include "agent/net/server_url.h"
-#include "platform/keychain.h"
-#include "platform/system_facts.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/dev_server.h"
 #include "tests/agent/support/keychain_fake.h"
 #include "tests/agent/support/run_io.h"
@@ -59,15 +58,15 @@ std::string read_stream(std::FILE* f) {
 class Enrollment : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_keychain_store_dir(dir.file("keychain"));
-    platform::set_standin_macos_version("14.5");
+    platform::standin::set_keychain_store_dir(dir.file("keychain"));
+    platform::standin::set_macos_version("14.5");
     settings.extra_trust_anchor_file = cert;
     settings.request_timeout = std::chrono::seconds(15);
     settings.out = out;
   }
   void TearDown() override {
-    platform::set_keychain_store_dir(std::nullopt);
-    platform::set_standin_macos_version(std::nullopt);
+    platform::standin::set_keychain_store_dir(std::nullopt);
+    platform::standin::set_macos_version(std::nullopt);
     std::fclose(out);
   }
 
@@ -159,7 +158,7 @@ TEST_F(Enrollment, RefusesOverAnExistingConfiguration) {
 }
 
 TEST_F(Enrollment, RefusesMacosOlderThanTwelveThree) {
-  platform::set_standin_macos_version("12.2");
+  platform::standin::set_macos_version("12.2");
   auto refused = enroll("https://127.0.0.1:1", "GOOD-CODE");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().full(), StartsWith("macOS 12.3 or later is required (this Mac is running 12.2.0)."));

@@ -266,5 +266,24 @@ TEST(BoundedQueue, BlockedPlainThreadFailsWhenTheReceiverGoes) {
   EXPECT_TRUE(failed);
 }
 
+// A plain-thread send into a full queue on the thread that runs the receiver would wait for itself
+// for ever; debug builds stop it instead.
+TEST(BoundedQueueDeathTest, BlockingSendOnTheReceiversThreadIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is made in debug builds only (without it the send would hang)";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send_on_the_receivers_thread = [] {
+    asio::io_context io;
+    auto [tx, rx] = make_bounded_queue<int>(1);
+    ASSERT_TRUE(tx.try_send(1).has_value());
+    run_io(io, [&rx = rx]() -> asio::awaitable<void> { co_await rx.receive(); }());
+    ASSERT_TRUE(tx.blocking_send(2).has_value()) << "room for one: no wait, no check";
+    (void)tx.blocking_send(3);
+  };
+  EXPECT_DEATH(send_on_the_receivers_thread(), "blocking_send on the receiver's thread");
+#endif
+}
+
 }  // namespace
 }  // namespace jorv::async

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/app/enrollment.h"
-#include "platform/system_facts.h"
+#include "platform/standin/settings.h"
 
 namespace jorv {
 namespace {
@@ -32,23 +32,23 @@ TEST(ProductVersion, MinimumIsTwelveThree) {
 
 class StandinVersion : public ::testing::Test {
  protected:
-  void TearDown() override { platform::set_standin_macos_version(std::nullopt); }
+  void TearDown() override { platform::standin::set_macos_version(std::nullopt); }
 };
 
 TEST_F(StandinVersion, EnrolmentVersionCheckRunsBothWays) {
-  platform::set_standin_macos_version("14.5");
+  platform::standin::set_macos_version("14.5");
   EXPECT_EQ(macos_product_version(), (ProductVersion{14, 5, 0}));
   EXPECT_EQ(os_product_version_text(), "14.5");
   EXPECT_TRUE(check_enrollment_os_version());
 
-  platform::set_standin_macos_version("12.2");
+  platform::standin::set_macos_version("12.2");
   auto refused = check_enrollment_os_version();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().full(),
             "macOS 12.3 or later is required (this Mac is running 12.2.0). Remote desktop needs ScreenCaptureKit, "
             "which macOS 12.3 introduced. Enrollment refused.");
 
-  platform::set_standin_macos_version("unreleased");
+  platform::standin::set_macos_version("unreleased");
   refused = check_enrollment_os_version();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().full().find("(this Mac is running unknown)"), std::string::npos);

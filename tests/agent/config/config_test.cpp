@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/config/protected_token.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/keychain_fake.h"
 #include "tests/agent/support/temp_dir.h"
 
@@ -224,9 +225,9 @@ TEST(ConfigPaths, ParentDirectory) {
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override { platform::set_keychain_store_dir(keychain_dir.path()); }
+  void SetUp() override { platform::standin::set_keychain_store_dir(keychain_dir.path()); }
   void TearDown() override {
-    platform::set_keychain_store_dir(std::nullopt);
+    platform::standin::set_keychain_store_dir(std::nullopt);
     set_config_temp_nonce_source({});
   }
   TempDir root;

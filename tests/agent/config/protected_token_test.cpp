@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/logging/log.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/keychain_fake.h"
 #include "tests/agent/support/temp_dir.h"
 
@@ -26,8 +27,8 @@ constexpr std::string_view kAccount = "dev-1";
 // The real stand-in store, in a fresh directory.
 class KeychainStore : public ::testing::Test {
  protected:
-  void SetUp() override { platform::set_keychain_store_dir(store.file("keychain")); }
-  void TearDown() override { platform::set_keychain_store_dir(std::nullopt); }
+  void SetUp() override { platform::standin::set_keychain_store_dir(store.file("keychain")); }
+  void TearDown() override { platform::standin::set_keychain_store_dir(std::nullopt); }
 
   std::optional<std::string> item(std::string_view account) {
     auto read = read_device_token(account, kTokenProtectionMarker);

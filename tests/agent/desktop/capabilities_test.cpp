@@ -22,7 +22,7 @@
 #include "agent/async/spawn.h"
 #include "agent/desktop/macos_helper_server.h"
 #include "platform/standin/fixture.h"
-#include "platform/system_facts.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/desktop_helper_support.h"
 #include "tests/agent/support/run_io.h"
 
@@ -55,10 +55,10 @@ class StandinPlatform : public ::testing::Test {
  protected:
   ~StandinPlatform() override {
     platform::standin::reset_fixture();
-    platform::set_standin_macos_version(std::nullopt);
+    platform::standin::set_macos_version(std::nullopt);
   }
   void given(const std::string& version, Fixture fixture) {
-    platform::set_standin_macos_version(version);
+    platform::standin::set_macos_version(version);
     platform::standin::set_fixture(fixture);
   }
 };

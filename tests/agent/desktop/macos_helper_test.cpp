@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/standin/fixture.h"
-#include "platform/system_facts.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/desktop_helper_support.h"
 
 namespace jorv {
@@ -279,7 +279,7 @@ class HandleRequest : public ::testing::Test {
  protected:
   ~HandleRequest() override {
     platform::standin::reset_fixture();
-    platform::set_standin_macos_version(std::nullopt);
+    platform::standin::set_macos_version(std::nullopt);
   }
   HelperResponse handle(const HelperRequest& r) { return handle_helper_request(r, sessions_); }
   std::unordered_set<std::string> sessions_;
@@ -331,7 +331,7 @@ TEST_F(HandleRequest, PermissionQueryReflectsTheGrants) {
   };
   for (const auto& c : cases) {
     platform::standin::set_fixture(c.fixture);
-    platform::set_standin_macos_version(c.version);
+    platform::standin::set_macos_version(c.version);
     EXPECT_EQ(handle(helper_req::QueryPermissions{}), HelperResponse(helper_resp::Permissions{c.expected})) << c.name;
   }
 }

@@ -13,7 +13,7 @@
 #include "platform/permissions.h"
 #include "platform/standin/fixture.h"
 #include "platform/standin/frame_strip.h"
-#include "platform/system_facts.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/log_capture.h"
 
@@ -30,7 +30,7 @@ class StandinScreen : public ::testing::Test {
   StandinScreen() { platform::standin::set_fixture(Fixture{.screen_recording = true}); }
   ~StandinScreen() override {
     platform::standin::reset_fixture();
-    platform::set_standin_macos_version(std::nullopt);
+    platform::standin::set_macos_version(std::nullopt);
     set_media_timings(MediaTimings{});
   }
   ScopedEnv displays_{"JORV_STANDIN_DISPLAYS", "640x360,800x600"};
@@ -95,7 +95,7 @@ TEST_F(StandinScreen, FailedOpensRecordTheirReasonAndListNothing) {
   };
   for (const auto& c : cases) {
     testing::LogCapture logs;
-    platform::set_standin_macos_version(c.version);
+    platform::standin::set_macos_version(c.version);
     platform::standin::set_fixture(c.fixture);
     ScopedEnv displays("JORV_STANDIN_DISPLAYS", c.displays);
     auto backend = CaptureBackend::open();

@@ -285,7 +285,8 @@ TEST(VideoEncoder, AnOddWidthCaptureIsCopiedRowByRowWithoutShear) {
 // A catalogue of the encoders a test names, opening the ones it maps through FFmpeg's own.
 class ListedCatalogue final : public EncoderCatalogue {
  public:
-  std::vector<std::string> hardware;
+  // Unset: hardware_encoder_names, as FFmpeg's catalogue lists them where hardware is worth trying.
+  std::optional<std::vector<std::string>> hardware;
   std::set<std::string> names;
   std::map<CodecId, std::string> by_id;
   std::map<std::string, std::string> opens_as;  // listed name -> FFmpeg encoder that stands in
@@ -293,7 +294,9 @@ class ListedCatalogue final : public EncoderCatalogue {
   std::size_t opens_before_failing = SIZE_MAX;
   mutable std::vector<std::pair<std::string, EncoderOptions>> opened;
 
-  std::vector<std::string> hardware_candidates(VideoCodec) const override { return hardware; }
+  std::vector<std::string> hardware_candidates(VideoCodec codec) const override {
+    return hardware ? *hardware : hardware_encoder_names(codec);
+  }
   bool has_encoder(std::string_view name) const override { return names.contains(std::string(name)); }
   std::optional<std::string> encoder_for(CodecId id) const override {
     auto it = by_id.find(id);
@@ -313,7 +316,6 @@ class ListedCatalogue final : public EncoderCatalogue {
 
 TEST(VideoEncoder, ABuildWithOnlyX264AndVideoToolboxPicksByNameThenByCodecId) {
   ListedCatalogue catalogue;
-  catalogue.hardware = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi"};
   catalogue.names = {"libx264", "h264_videotoolbox", "hevc_videotoolbox"};
   catalogue.by_id = {{CodecId::H264, "libx264"}, {CodecId::Hevc, "hevc_videotoolbox"}};
   catalogue.opens_as = {{"hevc_videotoolbox", "libx265"}};

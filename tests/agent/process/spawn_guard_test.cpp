@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/process/child.h"
-#include "platform/system_paths.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/temp_dir.h"
 
@@ -60,7 +60,7 @@ TEST(PowerProgramGuard, RefusesThisMachinesPowerProgramsAndAllowsTheStandinRoots
   };
   testing::ScopedEnv path("PATH", outside.string() + ":/usr/bin:/bin");
   for (const auto& c : cases) {
-    testing::ScopedEnv standin(std::string(platform::kStandinRootEnv),
+    testing::ScopedEnv standin(std::string(platform::standin::kRootEnv),
                                c.root_set ? std::optional<std::string>(root.string()) : std::nullopt);
     fs::remove(mark);
     Result<Child> child = fail("not started");

@@ -33,7 +33,7 @@
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper.h"
 #include "agent/logging/log.h"
-#include "platform/console_user.h"
+#include "platform/standin/settings.h"
 
 namespace jorv::testing::deskhelper {
 
@@ -126,7 +126,7 @@ class ScopedEnvVar {
 class ScopedConsoleUser {
  public:
   explicit ScopedConsoleUser(const std::optional<std::string>& name)
-      : env_(std::string(platform::kStandinConsoleUserEnv), name) {}
+      : env_(std::string(platform::standin::kConsoleUserEnv), name) {}
 
  private:
   ScopedEnvVar env_;

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "agent/process/child.h"
-#include "platform/system_paths.h"
+#include "platform/standin/settings.h"
 
 namespace jorv::testing {
 namespace {
@@ -72,7 +72,7 @@ std::optional<std::string> power_program_refusal(std::string_view program) {
   if (!is_power_name(fs::path(program)) && !(file && is_power_name(*file)) && !is_power_name(real)) {
     return std::nullopt;
   }
-  const char* root = std::getenv(std::string(platform::kStandinRootEnv).c_str());
+  const char* root = std::getenv(std::string(platform::standin::kRootEnv).c_str());
   if (file && root != nullptr && *root == '/') {
     const fs::path real_root = fs::weakly_canonical(root, ec);
     if (!ec && real_root != real_root.root_path() && lies_under(real, real_root)) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "platform/input_events.h"
 #include "platform/permissions.h"
 #include "platform/standin/fixture.h"
+#include "platform/standin/settings.h"
 #include "tests/agent/support/fake_tools.h"
 #include "tests/agent/support/log_capture.h"
 #include "tests/agent/support/temp_dir.h"
@@ -54,7 +55,7 @@ class InputLog : public ::testing::Test {
   }
   testing::TempDir dir_;
   std::string log_path_ = dir_.file("input.log");
-  ScopedEnv log_env_{platform::kStandinInputLogEnv, log_path_};
+  ScopedEnv log_env_{std::string(platform::standin::kInputLogEnv), log_path_};
 };
 
 using Lines = std::vector<std::string>;
