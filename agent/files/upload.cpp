@@ -21,6 +21,7 @@
 #include "agent/async/blocking.h"
 #include "agent/async/bounded_queue.h"
 #include "agent/base/heap.h"
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
@@ -32,7 +33,7 @@ namespace jorv {
 // takes the oldest: the jobs keep the order the chunks came in. A write that fails is kept, and
 // the chunks after it are dropped.
 struct ChunkedUpload::Writes {
-  Writes(files::BlockingExecutor blocking, process::Fd temp_file)
+  Writes(files::BlockingExecutor blocking, Fd temp_file)
       : strand(boost::asio::make_strand(blocking)), file(std::move(temp_file)) {
     auto [tx, rx] = async::make_bounded_queue<std::vector<uint8_t>>(kChunksAhead);
     handed = std::move(tx);
@@ -42,7 +43,7 @@ struct ChunkedUpload::Writes {
   static constexpr std::size_t kChunksAhead = 16;
 
   boost::asio::strand<files::BlockingExecutor> strand;
-  process::Fd file;
+  Fd file;
   async::Sender<std::vector<uint8_t>> handed;
   async::Receiver<std::vector<uint8_t>> waiting;
   std::mutex mutex;             // between the strand, which sets `failed`, and the awaiting thread
@@ -60,12 +61,14 @@ namespace jorv::files {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using process::Fd;
-using process::os_error_text;
 
 namespace {
 
 Error os_error(int err) { return Error(os_error_text(err)); }
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view context) {
   auto bytes = wire::base64_decode(text);
@@ -106,18 +109,6 @@ Result<Fd> create_temp_file(int folder, const std::string& name, mode_t mode = 0
   Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(os_error(errno));
   return fd;
-}
-
-Result<> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return Unit{};
 }
 
 // The temp file's name: of fixed length, so that every name the file system takes works as a
@@ -163,7 +154,7 @@ Result<> replace_file(int folder, const std::string& target_name, std::span<cons
   const std::string temp_name = upload_temp_name(random_hex());
   auto file = create_temp_for(folder, temp_name, target_name);
   if (!file) return fail(std::move(file.error()));
-  auto written = write_all(file->get(), bytes);
+  Result<> written = write_all(file->get(), as_text(bytes));
   if (written) written = take_over_owner_and_mode(file->get(), folder, target_name);
   if (written && ::close(file->release()) != 0) written = fail(os_error(errno));
   if (written && ::renameat(folder, temp_name.c_str(), folder, target_name.c_str()) != 0) written = fail(os_error(errno));
@@ -283,7 +274,7 @@ namespace {
 void write_next_chunk(ChunkedUpload::Writes& writes) {
   auto bytes = writes.waiting.try_receive();
   if (!bytes || writes.failed) return;  // only the strand sets `failed`: read here without the lock
-  auto written = write_all(writes.file.get(), *bytes);
+  auto written = write_all(writes.file.get(), as_text(*bytes));
   if (written) return;
   std::lock_guard lock(writes.mutex);
   writes.failed = std::move(written.error());

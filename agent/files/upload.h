@@ -28,7 +28,7 @@
 #include "agent/async/blocking_pool.h"
 #include "agent/async/outbound_sender.h"
 #include "agent/files/upload_registry.h"
-#include "agent/process/child.h"
+#include "agent/base/io.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -36,7 +36,7 @@ namespace jorv {
 struct ChunkedUpload {
   std::filesystem::path temp_path;
   std::filesystem::path target_path;
-  process::Fd folder;  // the target's folder: the temp file is made and renamed relative to it
+  Fd folder;  // the target's folder: the temp file is made and renamed relative to it
   std::string temp_name;
   std::string target_name;
   uint64_t total_bytes = 0;
