@@ -1,8 +1,8 @@
 #pragma once
 
 // agent/base/ holds what every other folder may use and that uses nothing of the agent: randomness
-// and UUIDs, secrets that wipe themselves, Unicode white space, the temporary directory and the
-// agent's version.
+// and UUIDs, secrets that wipe themselves, descriptors and whole-buffer I/O on them (io.h), Unicode
+// white space, the temporary directory and the agent's version.
 //
 // Randomness from the operating system (getrandom), for tokens, ids and nonces. Thread-safe.
 

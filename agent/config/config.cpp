@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -17,6 +16,7 @@
 
 #include <toml++/toml.h>
 
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/config/protected_token.h"
 #include "platform/storage.h"
@@ -218,23 +218,7 @@ constexpr mode_t kConfigDirMode = 0700;
 constexpr mode_t kConfigFileMode = 0600;
 constexpr std::string_view kDedicatedDirName = "jorv";
 
-Error system_error(int err) { return Error::format("{} (os error {})", std::strerror(err), err); }
-
-// Closes on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+Error system_error(int err) { return Error(os_error_text(err)); }
 
 Result<std::string> c_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
@@ -307,44 +291,6 @@ Result<Fd> open_config_file(std::string_view path) {
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::move(*fd);
-}
-
-Result<std::string> read_all(int fd) {
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      secure_wipe(text.data(), text.size());
-      return fail(system_error(err));
-    }
-    if (n == 0) break;
-    // The file may hold a plaintext token: never leave a copy behind in outgrown storage.
-    if (text.size() + static_cast<std::size_t>(n) > text.capacity()) {
-      std::string bigger;
-      bigger.reserve((text.size() + static_cast<std::size_t>(n)) * 2);
-      bigger = text;
-      secure_wipe(text.data(), text.size());
-      text.swap(bigger);
-    }
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  secure_wipe(chunk.data(), chunk.size());
-  return text;
-}
-
-Result<Unit> write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error(errno));
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return Unit{};
 }
 
 Result<Unit> create_dir_all(const std::string& dir) {

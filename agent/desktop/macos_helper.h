@@ -9,7 +9,8 @@
 // duration of the exchange (one struct, so tests can shrink them), and the bounded line I/O on
 // the socket.
 //
-// The line reader and writer block the calling thread (poll with a deadline); one owner at a time.
+// The line reader blocks the calling thread (poll with a deadline; lines are written with base's
+// write_all); one owner at a time.
 
 #include <sys/types.h>
 
@@ -19,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/process/child.h"
+#include "agent/base/io.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -60,16 +61,6 @@ struct DesktopHelperSettings {
   static DesktopHelperSettings defaults();
 };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-// A failure of the socket I/O: the deadline passed, or a system error.
-struct HelperIoError {
-  bool timed_out = false;
-  Error error;
-};
-template <class T>
-using HelperIo = Expected<T, HelperIoError>;
-
 // Reads "\n"-terminated lines (a "\r" before the "\n" goes with it; the last line may lack the
 // "\n") with a bounded buffer. Does not own the descriptor.
 class HelperLineReader {
@@ -81,7 +72,7 @@ class HelperLineReader {
     Kind kind = Kind::End;
     std::string line;
   };
-  HelperIo<Read> read_line(Deadline deadline);
+  IoResult<Read> read_line(Deadline deadline);
   std::size_t max_line() const { return max_line_; }
 
  private:
@@ -90,8 +81,5 @@ class HelperLineReader {
   std::string buffered_;
   bool eof_ = false;
 };
-
-// Writes all of `bytes`; a write that accepts nothing is an error ("write zero").
-HelperIo<Unit> write_all(int fd, std::string_view bytes, Deadline deadline);
 
 }  // namespace jorv

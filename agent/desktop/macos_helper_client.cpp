@@ -103,7 +103,7 @@ Result<HelperConnection> connect_macos_helper(uid_t uid, const DesktopHelperSett
   return HelperConnection(std::move(*fd), settings.max_line_bytes);
 }
 
-HelperIo<HelperResponse> helper_round_trip(HelperConnection& connection, const HelperRequest& request,
+IoResult<HelperResponse> helper_round_trip(HelperConnection& connection, const HelperRequest& request,
                                            Deadline deadline) {
   std::string line;
   line.reserve(128);
@@ -111,18 +111,18 @@ HelperIo<HelperResponse> helper_round_trip(HelperConnection& connection, const H
   line += '\n';
   if (auto w = write_all(connection.fd(), line, deadline); !w) {
     if (w.error().timed_out) return unexpected(std::move(w.error()));
-    return unexpected(HelperIoError{false, std::move(w.error().error).context("writing helper request")});
+    return unexpected(IoError{false, std::move(w.error().error).context("writing helper request")});
   }
   auto read = connection.reader().read_line(deadline);
   if (!read) {
     if (read.error().timed_out) return unexpected(std::move(read.error()));
-    return unexpected(HelperIoError{false, std::move(read.error().error).context("reading helper response")});
+    return unexpected(IoError{false, std::move(read.error().error).context("reading helper response")});
   }
   switch (read->kind) {
     case HelperLineReader::Kind::End:
-      return unexpected(HelperIoError{false, Error("helper closed the connection without responding")});
+      return unexpected(IoError{false, Error("helper closed the connection without responding")});
     case HelperLineReader::Kind::TooLong:
-      return unexpected(HelperIoError{
+      return unexpected(IoError{
           false,
           Error::format("line longer than {} bytes", connection.reader().max_line()).context("reading helper response")});
     case HelperLineReader::Kind::Line:
@@ -130,11 +130,11 @@ HelperIo<HelperResponse> helper_round_trip(HelperConnection& connection, const H
   }
   if (!wire::is_valid_utf8(read->line)) {
     return unexpected(
-        HelperIoError{false, Error("stream did not contain valid UTF-8").context("reading helper response")});
+        IoError{false, Error("stream did not contain valid UTF-8").context("reading helper response")});
   }
   auto response = decode_helper_response(read->line);
   if (!response) {
-    return unexpected(HelperIoError{false, Error(response.error().text()).context("decoding helper response")});
+    return unexpected(IoError{false, Error(response.error().text()).context("decoding helper response")});
   }
   return std::move(*response);
 }

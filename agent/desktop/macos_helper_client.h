@@ -48,7 +48,7 @@ Result<HelperConnection> connect_macos_helper(uid_t uid, const DesktopHelperSett
 
 // Writes one request line and reads one response line. `deadline` bounds the write and the read
 // together; passing it is reported as `timed_out`.
-HelperIo<HelperResponse> helper_round_trip(HelperConnection& connection, const HelperRequest& request,
+IoResult<HelperResponse> helper_round_trip(HelperConnection& connection, const HelperRequest& request,
                                            Deadline deadline = std::nullopt);
 
 // The pkill pattern that matches only this agent's desktop helpers: the executable's path,

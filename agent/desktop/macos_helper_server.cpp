@@ -121,13 +121,13 @@ HelperResponse handle_helper_request(const HelperRequest& request, std::unordere
       request);
 }
 
-HelperIo<Unit> write_helper_response(int fd, const HelperResponse& response, Deadline deadline) {
+IoResult<Unit> write_helper_response(int fd, const HelperResponse& response, Deadline deadline) {
   std::string line;
   line.reserve(128);
   encode_helper_response(line, response);
   line += '\n';
   if (auto w = write_all(fd, line, deadline); !w) {
-    return unexpected(HelperIoError{w.error().timed_out, std::move(w.error().error).context("writing helper response")});
+    return unexpected(IoError{w.error().timed_out, std::move(w.error().error).context("writing helper response")});
   }
   return Unit{};
 }

@@ -36,7 +36,7 @@ Result<Unit> clipboard_write(std::string_view text);
 HelperResponse handle_helper_request(const HelperRequest& request, std::unordered_set<std::string>& session_ids);
 
 // One compact JSON line; `deadline` bounds the whole write (reported as `timed_out`).
-HelperIo<Unit> write_helper_response(int fd, const HelperResponse& response, Deadline deadline = std::nullopt);
+IoResult<Unit> write_helper_response(int fd, const HelperResponse& response, Deadline deadline = std::nullopt);
 
 class DesktopHelperServer {
  public:

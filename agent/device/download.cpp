@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "agent/async/bounded_queue.h"
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/net/http_client.h"
 #include "agent/process/child.h"
@@ -86,18 +87,6 @@ constexpr std::size_t kSlotBytes = std::size_t{2} << 20;
 // taking fresh ones, and never piles up dirty pages for the kernel to throttle it on.
 constexpr uint64_t kWriteBehindBytes = uint64_t{8} << 20;
 
-Result<Unit> write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("{}", process::os_error_text(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return Unit{};
-}
-
 // Where the stored bytes end and the two write-behind windows lie; the writing strand's alone.
 struct WriteBehind {
   uint64_t stored = 0;
@@ -107,7 +96,7 @@ struct WriteBehind {
 
 // Stores `bytes` after what was stored before, then hands a full window to the disk.
 Result<Unit> store(int fd, WriteBehind& w, std::span<const char> bytes) {
-  auto written = write_all(fd, bytes);
+  auto written = write_all(fd, std::string_view(bytes.data(), bytes.size()));
   if (!written) return written;
   w.stored += bytes.size();
   if (w.stored - w.latest_start < kWriteBehindBytes) return Unit{};

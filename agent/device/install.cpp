@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/device/bundle.h"
 #include "agent/device/signing.h"
@@ -196,14 +197,7 @@ Result<Unit> write_file(const std::string& path, std::string_view bytes) {
   const std::string context = fmt::format("writing {}", path);
   process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return fail(Error(process::os_error_text(errno)).context(context));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error(process::os_error_text(errno)).context(context));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(std::move(written.error()).context(context));
   if (::close(fd.release()) != 0) return fail(Error(process::os_error_text(errno)).context(context));
   return Unit{};
 }

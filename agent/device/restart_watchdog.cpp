@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/base/temp_directory.h"
 #include "agent/device/bundle.h"
@@ -95,16 +96,9 @@ Result<std::string> write_private_script(const std::string& text, pid_t pid) {
   const std::string context = fmt::format("writing macOS restart watchdog {}", path);
   process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd.valid()) return fail(Error(process::os_error_text(errno)).context(context));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(path.c_str());
-      return fail(Error(process::os_error_text(err)).context(context));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(fd.get(), text); !written) {
+    ::unlink(path.c_str());
+    return fail(std::move(written.error()).context(context));
   }
   // The umask may have narrowed the mode the file was created with.
   if (::fchmod(fd.get(), 0700) != 0 || ::close(fd.release()) != 0) {

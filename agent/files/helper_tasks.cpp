@@ -19,20 +19,8 @@ using BlockingExecutor = async::BlockingPool::executor_type;
 asio::awaitable<void> helper_upload_task(BlockingExecutor blocking, std::string device_id, std::string session_id,
                                          std::string name, std::string data_base64,
                                          std::optional<std::string> remote_dest_dir, OutboundSender writer) {
-  Result<std::filesystem::path> saved = fail("upload not attempted");
-  if (remote_dest_dir) {
-    saved = co_await write_named_upload(blocking, *remote_dest_dir, name, std::move(data_base64));
-  } else {
-    saved = co_await write_upload(blocking, name, std::move(data_base64));
-  }
-  const bool success = saved.has_value();
-  std::string message = success ? fmt::format("Saved to {}", saved->string()) : saved.error().full();
-  log::info(kHelperLogTarget, "helper file transfer result",
-            {log::kv("session_id", session_id), log::kv("name", name), log::kv("success", success),
-             log::kv("message", message)});
-  AgentMessage result = agent_msg::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,
-                                                      std::move(name), success, std::move(message), Envelope::now()};
-  (void)co_await writer.send(std::move(result));
+  co_await upload_task(blocking, std::move(device_id), std::move(session_id), std::move(name), std::move(data_base64),
+                       std::move(remote_dest_dir), std::move(writer), kHelperUploadLog);
 }
 
 asio::awaitable<void> helper_download_task(BlockingExecutor blocking, std::string device_id, std::string session_id,

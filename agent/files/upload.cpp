@@ -21,6 +21,7 @@
 #include "agent/async/blocking.h"
 #include "agent/async/bounded_queue.h"
 #include "agent/base/heap.h"
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
@@ -32,7 +33,7 @@ namespace jorv {
 // takes the oldest: the jobs keep the order the chunks came in. A write that fails is kept, and
 // the chunks after it are dropped.
 struct ChunkedUpload::Writes {
-  Writes(files::BlockingExecutor blocking, process::Fd temp_file)
+  Writes(files::BlockingExecutor blocking, Fd temp_file)
       : strand(boost::asio::make_strand(blocking)), file(std::move(temp_file)) {
     auto [tx, rx] = async::make_bounded_queue<std::vector<uint8_t>>(kChunksAhead);
     handed = std::move(tx);
@@ -42,7 +43,7 @@ struct ChunkedUpload::Writes {
   static constexpr std::size_t kChunksAhead = 16;
 
   boost::asio::strand<files::BlockingExecutor> strand;
-  process::Fd file;
+  Fd file;
   async::Sender<std::vector<uint8_t>> handed;
   async::Receiver<std::vector<uint8_t>> waiting;
   std::mutex mutex;             // between the strand, which sets `failed`, and the awaiting thread
@@ -60,12 +61,14 @@ namespace jorv::files {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using process::Fd;
-using process::os_error_text;
 
 namespace {
 
 Error os_error(int err) { return Error(os_error_text(err)); }
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 Result<std::vector<uint8_t>> decode(std::string_view text, std::string_view context) {
   auto bytes = wire::base64_decode(text);
@@ -106,18 +109,6 @@ Result<Fd> create_temp_file(int folder, const std::string& name, mode_t mode = 0
   Fd fd(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(os_error(errno));
   return fd;
-}
-
-Result<> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return Unit{};
 }
 
 // The temp file's name: of fixed length, so that every name the file system takes works as a
@@ -163,7 +154,7 @@ Result<> replace_file(int folder, const std::string& target_name, std::span<cons
   const std::string temp_name = upload_temp_name(random_hex());
   auto file = create_temp_for(folder, temp_name, target_name);
   if (!file) return fail(std::move(file.error()));
-  auto written = write_all(file->get(), bytes);
+  Result<> written = write_all(file->get(), as_text(bytes));
   if (written) written = take_over_owner_and_mode(file->get(), folder, target_name);
   if (written && ::close(file->release()) != 0) written = fail(os_error(errno));
   if (written && ::renameat(folder, temp_name.c_str(), folder, target_name.c_str()) != 0) written = fail(os_error(errno));
@@ -187,7 +178,6 @@ struct NamedTarget {
   fs::path target;
   fs::path parent;
   std::string relative;
-  Fd dest;
 };
 
 Result<NamedTarget> check_named_target(const std::string& dest_dir, const std::string& name) {
@@ -216,34 +206,68 @@ Result<Fd> open_named_parent(const std::string& dest_dir, const NamedTarget& t) 
   return parent;
 }
 
+// Where an upload goes, whole or chunked: in the destination folder the server named, or else in
+// the default folder. Checked first without touching the disk, then opened.
+struct CheckedTarget {
+  std::optional<std::string> dest_dir;
+  std::string name;
+  std::optional<NamedTarget> named;  // with dest_dir
+};
+
+struct OpenTarget {
+  fs::path path;
+  Fd folder;  // the target's folder: its temp file is made and renamed relative to it
+};
+
+Result<CheckedTarget> check_target(const std::optional<std::string>& dest_dir, const std::string& name) {
+  CheckedTarget out{dest_dir, name, std::nullopt};
+  if (dest_dir) {
+    auto named = check_named_target(*dest_dir, name);
+    if (!named) return fail(std::move(named.error()));
+    out.named = std::move(*named);
+  } else if (name.find('\0') != std::string::npos) {
+    return fail("upload name must not contain a NUL byte");
+  }
+  return out;
+}
+
+// Makes the missing folders on the way.
+Result<OpenTarget> open_target(const CheckedTarget& checked) {
+  if (checked.named) {
+    auto parent = open_named_parent(*checked.dest_dir, *checked.named);
+    if (!parent) return fail(std::move(parent.error()));
+    return OpenTarget{checked.named->target, std::move(*parent)};
+  }
+  auto folder = open_default_folder();
+  if (!folder) return fail(std::move(folder.error()));
+  return OpenTarget{folder->first / upload_file_name(checked.name), std::move(folder->second)};
+}
+
+// A whole-file upload: the bytes are decoded before any folder is made.
+Result<fs::path> write_whole_upload(const std::optional<std::string>& dest_dir, const std::string& name,
+                                    const std::string& data_base64) {
+  auto checked = check_target(dest_dir, name);
+  if (!checked) return fail(std::move(checked.error()));
+  auto bytes = decode(data_base64, "decoding file transfer base64");
+  if (!bytes) return fail(std::move(bytes.error()));
+  auto target = open_target(*checked);
+  if (!target) return fail(std::move(target.error()));
+  auto written = replace_file(target->folder.get(), target->path.filename().string(), *bytes);
+  if (!written) return fail(std::move(written.error()).context(fmt::format("writing file to {}", target->path.string())));
+  return std::move(target->path);
+}
+
 }  // namespace
 
 namespace blocking_steps {
 
 Result<fs::path> write_upload(const std::string& name, const std::string& data_base64) {
-  if (name.find('\0') != std::string::npos) return fail("upload name must not contain a NUL byte");
-  auto bytes = decode(data_base64, "decoding file transfer base64");
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto folder = open_default_folder();
-  if (!folder) return fail(std::move(folder.error()));
-  const std::string file_name = upload_file_name(name);
-  fs::path target = folder->first / file_name;
-  auto written = replace_file(folder->second.get(), file_name, *bytes);
-  if (!written) return fail(std::move(written.error()).context(fmt::format("writing file to {}", target.string())));
-  return target;
+  return write_whole_upload(std::nullopt, name, data_base64);
 }
 
 Result<fs::path> write_named_upload(const std::string& dest_dir, const std::string& name,
                                     const std::string& data_base64) {
-  auto target = check_named_target(dest_dir, name);
-  if (!target) return fail(std::move(target.error()));
-  auto bytes = decode(data_base64, "decoding file transfer base64");
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto parent = open_named_parent(dest_dir, *target);
-  if (!parent) return fail(std::move(parent.error()));
-  auto written = replace_file(parent->get(), target->target.filename().string(), *bytes);
-  if (!written) return fail(std::move(written.error()).context(fmt::format("writing file to {}", target->target.string())));
-  return std::move(target->target);
+  return write_whole_upload(dest_dir, name, data_base64);
 }
 
 }  // namespace blocking_steps
@@ -260,16 +284,13 @@ asio::awaitable<Result<fs::path>> write_named_upload(BlockingExecutor blocking, 
 
 asio::awaitable<void> upload_task(BlockingExecutor blocking, std::string device_id, std::string session_id,
                                   std::string name, std::string data_base64, std::optional<std::string> dest_dir,
-                                  OutboundSender outbound) {
-  Result<fs::path> saved = fail("upload not attempted");
-  if (dest_dir) {
-    saved = co_await write_named_upload(blocking, *dest_dir, name, std::move(data_base64));
-  } else {
-    saved = co_await write_upload(blocking, name, std::move(data_base64));
-  }
+                                  OutboundSender outbound, UploadLog log) {
+  Result<fs::path> saved =
+      co_await async::run_blocking(blocking, [&] { return write_whole_upload(dest_dir, name, data_base64); });
+  std::string().swap(data_base64);  // not kept while the result waits for the queue
   const bool success = saved.has_value();
   std::string message = success ? fmt::format("Saved to {}", saved->string()) : saved.error().full();
-  log::info(kLogTarget, "file transfer result",
+  log::info(log.target, log.message,
             {log::kv("session_id", session_id), log::kv("name", name), log::kv("success", success),
              log::kv("message", message)});
   AgentMessage result = agent_msg::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,
@@ -283,7 +304,7 @@ namespace {
 void write_next_chunk(ChunkedUpload::Writes& writes) {
   auto bytes = writes.waiting.try_receive();
   if (!bytes || writes.failed) return;  // only the strand sets `failed`: read here without the lock
-  auto written = write_all(writes.file.get(), *bytes);
+  auto written = write_all(writes.file.get(), as_text(*bytes));
   if (written) return;
   std::lock_guard lock(writes.mutex);
   writes.failed = std::move(written.error());
@@ -295,22 +316,14 @@ Result<std::shared_ptr<ChunkedUpload>> prepare_blocking(BlockingExecutor blockin
                                                         uint64_t total_bytes) {
   if (total_bytes > kMaxChunkedUploadBytes)
     return fail("file is {} MiB which exceeds the chunked transfer cap", mib_text(total_bytes));
+  auto checked = check_target(dest_dir, name);
+  if (!checked) return fail(std::move(checked.error()));
+  auto target = open_target(*checked);
+  if (!target) return fail(std::move(target.error()));
   auto upload = std::make_shared<ChunkedUpload>();
   upload->total_bytes = total_bytes;
-  if (dest_dir) {
-    auto target = check_named_target(*dest_dir, name);
-    if (!target) return fail(std::move(target.error()));
-    auto parent = open_named_parent(*dest_dir, *target);
-    if (!parent) return fail(std::move(parent.error()));
-    upload->target_path = std::move(target->target);
-    upload->folder = std::move(*parent);
-  } else {
-    if (name.find('\0') != std::string::npos) return fail("upload name must not contain a NUL byte");
-    auto folder = open_default_folder();
-    if (!folder) return fail(std::move(folder.error()));
-    upload->target_path = folder->first / upload_file_name(name);
-    upload->folder = std::move(folder->second);
-  }
+  upload->target_path = std::move(target->path);
+  upload->folder = std::move(target->folder);
   upload->target_name = upload->target_path.filename().string();
   const std::string temp_name = upload_temp_name(transfer_id);
   upload->temp_path = upload->target_path.parent_path() / temp_name;

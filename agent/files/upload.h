@@ -22,13 +22,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/async/blocking_pool.h"
 #include "agent/async/outbound_sender.h"
+#include "agent/files/paths.h"
 #include "agent/files/upload_registry.h"
-#include "agent/process/child.h"
+#include "agent/base/io.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -36,7 +38,7 @@ namespace jorv {
 struct ChunkedUpload {
   std::filesystem::path temp_path;
   std::filesystem::path target_path;
-  process::Fd folder;  // the target's folder: the temp file is made and renamed relative to it
+  Fd folder;  // the target's folder: the temp file is made and renamed relative to it
   std::string temp_name;
   std::string target_name;
   uint64_t total_bytes = 0;
@@ -65,10 +67,20 @@ boost::asio::awaitable<Result<std::filesystem::path>> write_named_upload(Blockin
                                                                          std::string dest_dir, std::string name,
                                                                          std::string data_base64);
 
-// One single-message upload, reported as `file_transfer_result` without a transfer id.
+// The log line of an upload's result, as the process that serves it words it.
+struct UploadLog {
+  std::string_view target;
+  std::string_view message;
+};
+inline constexpr UploadLog kDaemonUploadLog{kLogTarget, "file transfer result"};
+inline constexpr UploadLog kHelperUploadLog{kHelperLogTarget, "helper file transfer result"};
+
+// One single-message upload (to `dest_dir`, else the default folder), reported as
+// `file_transfer_result` without a transfer id.
 boost::asio::awaitable<void> upload_task(BlockingExecutor blocking, std::string device_id, std::string session_id,
                                          std::string name, std::string data_base64,
-                                         std::optional<std::string> dest_dir, OutboundSender outbound);
+                                         std::optional<std::string> dest_dir, OutboundSender outbound,
+                                         UploadLog log = kDaemonUploadLog);
 
 boost::asio::awaitable<Result<std::shared_ptr<ChunkedUpload>>> prepare_chunked_upload(
     BlockingExecutor blocking, std::optional<std::string> dest_dir, std::string name, std::string transfer_id,

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/logging/logging.h"
-#include "agent/process/child.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {
@@ -29,21 +29,7 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr std::string_view kFallbackName = "jorv.log";
 
 Error os_error(std::string_view what, const std::string& path) {
-  return Error::format("{} {}: {}", what, path, process::os_error_text(errno));
-}
-
-Result<Unit> write_all(int fd, const void* data, std::size_t size, const std::string& path) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("writing", path));
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return Unit{};
+  return Error::format("{} {}: {}", what, path, os_error_text(errno));
 }
 
 // Streams everything readable from `in` into one zstd frame written to `out`.
@@ -58,7 +44,8 @@ Result<Unit> compress_into(int in, int out, const std::string& in_path, const st
       ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
       const std::size_t left = ZSTD_compressStream2(ctx.get(), &output, &input, mode);
       if (ZSTD_isError(left)) return fail("compressing {}: {}", in_path, ZSTD_getErrorName(left));
-      if (auto w = write_all(out, out_buf.data(), output.pos, out_path); !w) return fail(w.error());
+      if (auto w = write_all(out, std::string_view(out_buf.data(), output.pos)); !w)
+        return fail("writing {}: {}", out_path, w.error().full());
       const bool done = mode == ZSTD_e_end ? left == 0 : input.pos == input.size;
       if (done) return true;
     }
@@ -112,7 +99,7 @@ Result<bool> archive_log_file(const std::string& path) {
 
   // One descriptor for the checks, the copy and the truncation, so the file checked is the file
   // truncated even if the name is swapped meanwhile.
-  process::Fd watched(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Fd watched(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!watched.valid()) {
     if (errno == ENOENT) return false;
     return fail(os_error("opening", path));
@@ -125,7 +112,7 @@ Result<bool> archive_log_file(const std::string& path) {
   ::fcntl(watched.get(), F_SETFL, ::fcntl(watched.get(), F_GETFL) & ~O_NONBLOCK);
 
   const std::string archive = archive_path_for(path, wire::Timestamp::now(), Uuid::v4().hyphenated());
-  process::Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return fail(os_error("creating", archive));
   if (auto r = compress_into(watched.get(), out.get(), path, archive); !r) return fail(r.error());
   if (::close(out.release()) != 0) return fail(os_error("closing", archive));

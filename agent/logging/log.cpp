@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/base/io.h"
 #include "agent/base/text.h"
 #include "agent/logging/logbuf.h"
 #include "agent/logging/logging.h"
@@ -59,18 +60,6 @@ bool passes(Level level, std::optional<Level> threshold) {
   return threshold && static_cast<int>(level) <= static_cast<int>(*threshold);
 }
 
-void write_all(int fd, std::string_view bytes, bool& failed) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 struct Pipeline {
   std::mutex console_mu;
   std::mutex helper_mu;
@@ -90,8 +79,7 @@ std::atomic<bool> g_has_sink{false};
 void report_output_failure(std::string_view output) {
   const std::string notice = fmt::format("jorv-agent: failed to write a log line to {}: {}\n", output,
                                          std::strerror(errno));
-  bool ignored = false;
-  write_all(2, notice, ignored);
+  (void)write_all(2, notice);
 }
 
 }  // namespace
@@ -303,8 +291,7 @@ std::string format_line(const LineParts& parts, bool with_target, bool colours) 
 void install(Setup setup) {
   if (g_installed.exchange(true)) {
     static constexpr char kMessage[] = "failed to set global default subscriber\n";
-    bool ignored = false;
-    write_all(2, std::string_view(kMessage, sizeof kMessage - 1), ignored);
+    (void)write_all(2, std::string_view(kMessage, sizeof kMessage - 1));
     std::abort();
   }
   Pipeline& p = pipeline();
@@ -340,16 +327,12 @@ void event(Level level, std::string_view target, std::string_view message, std::
     const std::string console = p.setup.colours ? format_line(parts, false, true) : format_line(parts, false, false);
     {
       std::lock_guard lock(p.console_mu);
-      bool failed = false;
-      write_all(1, console, failed);
-      if (failed) report_output_failure("standard output");
+      if (!write_all(1, console)) report_output_failure("standard output");
     }
     if (p.setup.helper_log_fd >= 0) {
       const std::string plain = p.setup.colours ? format_line(parts, false, false) : console;
       std::lock_guard lock(p.helper_mu);
-      bool failed = false;
-      write_all(p.setup.helper_log_fd, plain, failed);
-      if (failed) report_output_failure(kHelperLogPath);
+      if (!write_all(p.setup.helper_log_fd, plain)) report_output_failure(kHelperLogPath);
     }
     LogBufWriter{}.write(ring_line);
   }

@@ -125,31 +125,40 @@ asio::awaitable<Result<ExitStatus>> async_wait_exit(Child& child) {
 
 stream_descriptor take_pipe(const asio::any_io_executor& ex, Fd& pipe) { return stream_descriptor(ex, pipe.release()); }
 
-asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& sink) {
+asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& sink, std::size_t keep_limit) {
   std::array<char, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), kTuple);
-    keep_output(sink, std::string_view(buf.data(), n));
+    keep_output(sink, std::string_view(buf.data(), n), keep_limit);
     throw_if_cancelled(ec);
     if (ec) co_return;  // eof, or a read error that ends the stream alike
   }
 }
 
-asio::awaitable<void> write_and_close(stream_descriptor& pipe, std::string_view bytes) {
+asio::awaitable<Result<Unit>> write_and_close(stream_descriptor& pipe, std::string_view bytes) {
   pipe.non_blocking(true);
+  Result<Unit> outcome = Unit{};
   while (!bytes.empty()) {
     auto [ec] = co_await pipe.async_wait(stream_descriptor::wait_write, kTuple);
     throw_if_cancelled(ec);
-    if (ec) break;
+    if (ec) {
+      outcome = fail(Error(os_error_text(ec.value())));
+      break;
+    }
     const ssize_t written = write_without_sigpipe(pipe.native_handle(), bytes);
     if (written > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(written));
-    } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
-      break;  // the child stopped reading (EPIPE)
+    } else if (written == 0) {
+      outcome = fail("failed to write whole buffer");
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      outcome = fail(Error(os_error_text(errno)));  // the child stopped reading (EPIPE)
+      break;
     }
   }
   boost::system::error_code ignored;
   pipe.close(ignored);
+  co_return outcome;
 }
 
 Result<Unit> reap_when_ended(const asio::any_io_executor& ex, Child child) {

@@ -57,12 +57,14 @@ boost::asio::awaitable<Result<ExitStatus>> async_reap(Child& child);
 boost::asio::posix::stream_descriptor take_pipe(const boost::asio::any_io_executor& ex, Fd& pipe);
 
 // Reads `pipe` until its end (or a read error), appending what arrives to `sink` as keep_output
-// keeps it (command_runner.h): at most kOutputKeepLimit bytes, the rest read and dropped.
-boost::asio::awaitable<void> read_to_end(boost::asio::posix::stream_descriptor& pipe, std::string& sink);
+// keeps it (command_runner.h): at most `keep_limit` bytes, the rest read and dropped.
+boost::asio::awaitable<void> read_to_end(boost::asio::posix::stream_descriptor& pipe, std::string& sink,
+                                         std::size_t keep_limit = kOutputKeepLimit);
 
-// Writes `bytes` to `pipe`, then closes it. Stops early, without an error, when the reader has
-// gone (EPIPE, never SIGPIPE) or writing fails.
-boost::asio::awaitable<void> write_and_close(boost::asio::posix::stream_descriptor& pipe, std::string_view bytes);
+// Writes `bytes` to `pipe`, then closes it. Stops early when the reader has gone (EPIPE, never
+// SIGPIPE) or writing fails, and returns that error ("Broken pipe (os error 32)").
+boost::asio::awaitable<Result<Unit>> write_and_close(boost::asio::posix::stream_descriptor& pipe,
+                                                     std::string_view bytes);
 
 // Takes over `child` and reaps it when it ends, without killing it and without holding a thread:
 // for detached children (a session of their own, null streams) that outlive the task that started

@@ -4,7 +4,12 @@
 
 #include <signal.h>
 
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,12 +32,26 @@ struct Streams {
   stream_descriptor err;
   std::optional<stream_descriptor> in;
   CommandOutput& result;
+  std::size_t keep_limit;
+  bool input_taken = false;
 
   // Reading continues where an earlier, cancelled read left off.
   asio::awaitable<void> read_both() {
-    auto reading_out = read_to_end(out, result.stdout_text);
-    auto reading_err = read_to_end(err, result.stderr_text);
+    auto reading_out = read_to_end(out, result.stdout_text, keep_limit);
+    auto reading_err = read_to_end(err, result.stderr_text, keep_limit);
     co_await (std::move(reading_out) && std::move(reading_err));
+  }
+
+  // Feeds the child's input and notes whether it took all of it; one that did not is stopped at
+  // once when `stop_when_refused`.
+  asio::awaitable<void> feed(std::string_view text, Child& child, bool stop_when_refused) {
+    auto written = co_await write_and_close(*in, text);
+    if (written) {
+      input_taken = true;
+      co_return;
+    }
+    result.input_error = written.error().full();
+    if (stop_when_refused) (void)child.kill_group(SIGKILL);
   }
 };
 
@@ -79,11 +98,13 @@ asio::awaitable<Result<CommandOutput>> run_output_async(std::string program, std
   auto exit = ExitWatch::open(ex, *child);
   if (!exit) co_return fail("waiting for {}: {}", program, exit.error().full());
   CommandOutput result;
-  Streams streams{take_pipe(ex, child->stdout_pipe()), take_pipe(ex, child->stderr_pipe()), std::nullopt, result};
+  Streams streams{take_pipe(ex, child->stdout_pipe()), take_pipe(ex, child->stderr_pipe()), std::nullopt, result,
+                  options.keep_limit};
   if (options.run.stdin_text) streams.in.emplace(take_pipe(ex, child->stdin_pipe()));
 
   // The child leads its group and stays unreaped until the end, so its group id stays its own.
-  auto writing = streams.in ? write_and_close(*streams.in, *options.run.stdin_text) : nothing();
+  auto writing =
+      streams.in ? streams.feed(*options.run.stdin_text, *child, options.stop_when_input_refused) : nothing();
   auto reading = streams.read_both();
   auto ending = exit->ended();
   auto running = std::move(writing) && std::move(reading) && std::move(ending);
@@ -91,12 +112,27 @@ asio::awaitable<Result<CommandOutput>> run_output_async(std::string program, std
     co_await std::move(running);
   } else if (!co_await within(running, *options.time_limit)) {
     result.timed_out = true;
+    if (streams.in && !streams.input_taken && !result.input_error) result.input_error = "timed out";
     co_await stop_group(*child, *exit, streams, options.stop);
   }
   auto status = co_await async_reap(*child);
   if (!status) co_return fail("waiting for {}: {}", program, status.error().full());
   result.status = *status;
   co_return result;
+}
+
+Result<CommandOutput> run_output_blocking(std::string program, std::vector<std::string> args, AsyncRunOptions options) {
+  asio::io_context io;
+  std::optional<Result<CommandOutput>> result;
+  std::exception_ptr escaped;
+  auto run = [&]() -> asio::awaitable<void> {
+    Result<CommandOutput> r = co_await run_output_async(std::move(program), std::move(args), std::move(options));
+    result.emplace(std::move(r));
+  };
+  asio::co_spawn(io, run(), [&](std::exception_ptr e) { escaped = e; });
+  io.run();
+  if (escaped) std::rethrow_exception(escaped);
+  return std::move(*result);
 }
 
 }  // namespace jorv::process

@@ -10,6 +10,7 @@
 // off the task's thread (child.h).
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct AsyncRunOptions {
   // Bounds the whole run: the child's exit and the end of both its streams. None: no limit.
   std::optional<std::chrono::steady_clock::duration> time_limit;
   StopTimings stop;
+  // With stdin_text: a child that does not take all of it (its write fails) has its group killed
+  // at once (SIGKILL) instead of being waited for.
+  bool stop_when_input_refused = false;
+  // What is kept of each output stream (keep_output, command_runner.h).
+  std::size_t keep_limit = kOutputKeepLimit;
 };
 
 // Starts `program` (looked up on PATH when it holds no '/') with `args` as the leader of a new
@@ -48,7 +54,15 @@ struct AsyncRunOptions {
 // a non-zero exit is returned in `status`. With a limit the result comes at most the limit plus
 // both graces after the start, whatever the child's processes do, unless another process traces
 // the child: its end then reaches us when that tracer lets go, and the task waits for it (async_reap).
+// With stdin_text, `input_error` tells why the child did not take all of it: the failed write's
+// error ("Broken pipe (os error 32)" when it stopped reading), or "timed out" when the time limit
+// passed first.
 boost::asio::awaitable<Result<CommandOutput>> run_output_async(std::string program, std::vector<std::string> args,
                                                                AsyncRunOptions options = {});
+
+// The same run on an event loop of this call's own, driven by the calling thread: for callers on a
+// blocking thread (the pool, a thread of their own), never the I/O thread.
+Result<CommandOutput> run_output_blocking(std::string program, std::vector<std::string> args,
+                                          AsyncRunOptions options = {});
 
 }  // namespace jorv::process

@@ -163,18 +163,6 @@ ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   return w;
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-Fd::~Fd() { reset(); }
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ExitStatus exit_status_from_wait(int wait_status) {
   ExitStatus s;
   if (WIFEXITED(wait_status)) {

@@ -2,8 +2,8 @@
 
 // agent/process/ starts and reaps child processes: this child layer, the command runner built on
 // it, and their asynchronous forms (exit waits and pipes on Asio, the time-limited runner, the
-// watcher of detached children). The lowest building block with base/: it uses nothing else of the
-// agent.
+// watcher of detached children). The lowest building block above base/, whose descriptors and I/O
+// it uses: nothing else of the agent.
 //
 // The child-process layer every subsystem that starts programs builds on (command runner, scripts,
 // terminals, helpers). posix_spawn only: the child starts with every signal at its default (the
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/base/io.h"
 #include "agent/process/command_runner.h"
 #include "shared/error.h"
 
@@ -47,24 +48,9 @@ struct SpawnOptions {
   std::optional<std::string> cwd;
 };
 
-// Owns a descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The child layer's descriptors and error texts are base's.
+using ::jorv::Fd;
+using ::jorv::os_error_text;
 
 class Child {
  public:
@@ -129,8 +115,5 @@ Result<Communicated> communicate(Child& child, std::string_view input = {});
 // One write to a pipe that returns -1 with EPIPE, instead of the process dying of SIGPIPE, when
 // the reader has gone (the agent ignores SIGPIPE; a test binary does not).
 ssize_t write_without_sigpipe(int fd, std::string_view bytes);
-
-// "No such file or directory (os error 2)".
-std::string os_error_text(int err);
 
 }  // namespace jorv::process

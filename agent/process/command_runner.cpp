@@ -4,11 +4,6 @@
 
 #include <string.h>
 
-#include <exception>
-#include <optional>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "agent/process/async_runner.h"
@@ -49,26 +44,13 @@ std::string cut_output(std::string_view text, std::size_t limit) {
   return cut;
 }
 
-// The awaitable runner on an event loop of this call's own, driven by the calling thread.
 Result<CommandOutput> run_output(std::string_view program, std::span<const std::string> args,
                                  const RunOptions& options, std::chrono::steady_clock::duration time_limit) {
   process::AsyncRunOptions async_options;
   async_options.run = options;
   async_options.time_limit = time_limit;
-  boost::asio::io_context io;
-  std::optional<Result<CommandOutput>> result;
-  std::exception_ptr escaped;
-  auto run = [&]() -> boost::asio::awaitable<void> {
-    std::string name(program);
-    std::vector<std::string> arguments(args.begin(), args.end());
-    Result<CommandOutput> r = co_await process::run_output_async(std::move(name), std::move(arguments),
-                                                                 std::move(async_options));
-    result.emplace(std::move(r));
-  };
-  boost::asio::co_spawn(io, run(), [&](std::exception_ptr e) { escaped = e; });
-  io.run();
-  if (escaped) std::rethrow_exception(escaped);
-  return std::move(*result);
+  return process::run_output_blocking(std::string(program), std::vector<std::string>(args.begin(), args.end()),
+                                      std::move(async_options));
 }
 
 }  // namespace jorv

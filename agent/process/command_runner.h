@@ -33,6 +33,7 @@ struct CommandOutput {
   std::string stdout_text;
   std::string stderr_text;
   bool timed_out = false;  // the run's time limit passed and its process group was stopped
+  std::optional<std::string> input_error;  // why the child did not take all of stdin_text (async_runner.h)
 };
 
 struct RunOptions {

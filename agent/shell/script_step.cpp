@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "agent/async/blocking.h"
+#include "agent/base/io.h"
 #include "agent/base/random.h"
 #include "agent/base/temp_directory.h"
 #include "agent/logging/log.h"
@@ -217,15 +218,9 @@ Result<PreparedScript> build_script_command(std::string_view interpreter, std::s
     ::unlink(path.c_str());
     return fail("chmod {}: {}", path.string(), process::os_error_text(err));
   }
-  while (!script.empty()) {
-    const ssize_t n = ::write(fd, script.data(), script.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::unlink(path.c_str());
-      return fail("writing script to {}: {}", path.string(), process::os_error_text(err));
-    }
-    script.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = write_all(fd, script); !written) {
+    ::unlink(path.c_str());
+    return fail("writing script to {}: {}", path.string(), written.error().full());
   }
   if (powershell) return PreparedScript{"pwsh", {"-NoProfile", "-NonInteractive", "-File", path.string()}, path};
   return PreparedScript{kind == ScriptInterpreter::Sh ? "sh" : "bash", {path.string()}, path};

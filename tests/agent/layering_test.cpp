@@ -32,7 +32,7 @@ std::set<std::string> blocks_and(std::initializer_list<std::string> more) {
 const std::map<std::string, std::set<std::string>> kMayUse = {
     // Building blocks.
     {"base", {}},
-    {"process", {}},
+    {"process", {"base"}},
     {"logging", {"base", "process"}},
     {"async", {"logging"}},
     {"config", {"base", "logging", "process"}},

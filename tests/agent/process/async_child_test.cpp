@@ -38,7 +38,7 @@ using asio::posix::stream_descriptor;
 asio::awaitable<void> write_later(stream_descriptor& in, std::string line) {
   asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
   co_await pause.async_wait(asio::use_awaitable);
-  co_await write_and_close(in, line);
+  (void)co_await write_and_close(in, line);
 }
 
 asio::awaitable<void> wait_exit_into(Child& child, std::optional<Result<ExitStatus>>& out) {
