@@ -15,7 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/connection/command_handler.h"
+#include "agent/connection/handler_context.h"
+#include "shared/agent_message.h"
 #include "shared/server_message.h"
 
 namespace jorv::handler {

@@ -12,6 +12,7 @@
 #include "agent/connection/ad_hoc.h"
 #include "agent/connection/handler_arms.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/capture_backend.h"
 #include "agent/remote/helper_commands.h"
 #include "agent/remote/helper_kill_timer.h"

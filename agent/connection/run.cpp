@@ -11,6 +11,7 @@
 #include "agent/connection/command_handler.h"
 #include "agent/device/update.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv {
 

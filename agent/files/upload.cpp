@@ -24,6 +24,7 @@
 #include "agent/base/random.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "shared/wire/base64.h"
 
 namespace jorv {
@@ -269,7 +270,7 @@ asio::awaitable<void> upload_task(BlockingExecutor blocking, std::string device_
   }
   const bool success = saved.has_value();
   std::string message = success ? fmt::format("Saved to {}", saved->string()) : saved.error().full();
-  log::info(kLogTarget, "file transfer result",
+  log::info(kFilesTarget, "file transfer result",
             {log::kv("session_id", session_id), log::kv("name", name), log::kv("success", success),
              log::kv("message", message)});
   AgentMessage result = agent_msg::FileTransferResult{std::move(device_id), std::move(session_id), std::nullopt,

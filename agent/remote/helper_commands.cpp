@@ -7,6 +7,7 @@
 #include "agent/async/blocking.h"
 #include "agent/desktop/capabilities.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/clipboard.h"
 #include "agent/media/input_sink.h"
 #include "agent/media/webrtc_session.h"

@@ -16,6 +16,7 @@
 
 #include "agent/base/text.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/helper_settings.h"
 #include "agent/remote/helper_spawn.h"
 #include "agent/remote/line_writer.h"

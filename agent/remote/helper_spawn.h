@@ -28,7 +28,6 @@
 
 namespace jorv {
 
-inline constexpr std::string_view kRemoteHelperTarget = "jorv_agent::remote_helper";
 inline constexpr std::string_view kRemoteHelperSubcommand = "remote-helper";
 inline constexpr std::string_view kNoConsoleUser = "no interactive console user is available for macOS remote desktop";
 

@@ -12,6 +12,7 @@
 #include "agent/async/blocking.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/webcodecs_stream.h"
 #include "agent/media/webrtc_stream.h"
 #include "agent/remote/helper_settings.h"

@@ -19,6 +19,7 @@
 #include "agent/files/browse.h"
 #include "agent/files/helper_tasks.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/helper_commands.h"
 #include "agent/remote/helper_settings.h"
 #include "agent/remote/helper_spawn.h"

@@ -22,6 +22,7 @@
 #include "agent/base/random.h"
 #include "agent/base/temp_directory.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/async_child.h"
 #include "agent/process/child.h"
 #include "shared/wire/utf8.h"
@@ -275,7 +276,7 @@ asio::awaitable<void> detached_script_task(ScriptStep step, OutboundSender outbo
     result.exit_code = 1;
     result.error = "spawning detached script: " + launched.error().full();
   } else if (auto watched = process::reap_when_ended(io, std::move(*launched)); !watched) {
-    log::warn("jorv_agent::script", "detached script cannot be watched; it will not be reaped",
+    log::warn(kScriptTarget, "detached script cannot be watched; it will not be reaped",
               {log::kv("step_id", step.step_id), log::kv("error", watched.error().full())});
   }
   result.duration_ms = elapsed_ms(start);

@@ -17,8 +17,8 @@
 
 #include "agent/async/blocking_pool.h"
 #include "agent/connection/command_handler.h"
-#include "agent/connection/connection.h"
 #include "agent/connection/handler_arms.h"
+#include "agent/connection/handler_context.h"
 #include "agent/logging/logging.h"
 #include "agent/remote/helper_process.h"
 #include "agent/remote/helper_session.h"
