@@ -161,7 +161,7 @@ asio::awaitable<void> helper_handle_ice(HelperState& state, const server_msg::Re
     co_return;
   }
   auto peer_connection = found->second.peer_connection;
-  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  // Built before it is awaited (async/runtime.h).
   auto adding = media::add_remote_ice_candidate(std::move(peer_connection), m.candidate, m.sdp_mid, m.sdp_m_line_index);
   auto added = co_await std::move(adding);
   if (!added) {

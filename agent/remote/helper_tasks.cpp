@@ -145,7 +145,7 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
                                                       const server_msg::RemoteDesktopWebCodecsRequest& r,
                                                       async::WatchCell<uint32_t> requested_display,
                                                       std::shared_ptr<std::atomic<bool>> stop) {
-  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  // Built before it is awaited (async/runtime.h).
   auto session = media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
                                                std::move(requested_display), std::move(stop), r.target_width,
                                                r.target_height, r.target_fps, r.linux_capture_backend, r.codec.codec,
@@ -156,8 +156,7 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
 asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
                                                    const server_msg::RemoteDesktopRequest& r,
                                                    async::WatchCell<uint32_t> requested_display) {
-  // Each call is built before it is awaited: GCC 12 destroys the argument copies of an awaited call
-  // twice.
+  // Each call is built before it is awaited (async/runtime.h).
   auto creating = media::create_webrtc_session(in.webrtc_stack, in.device_id, in.session_id, r.sdp, r.ice_servers,
                                                r.codec, in.writer, in.pool);
   auto created = co_await std::move(creating);

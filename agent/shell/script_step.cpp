@@ -53,8 +53,8 @@ uint64_t elapsed_ms(clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Waits for `work` at most `limit`; true when it finished in time. By reference: GCC 12 would
-// destroy a by-value awaitable argument twice.
+// Waits for `work` at most `limit`; true when it finished in time. By reference (the co_await
+// rule of async/runtime.h).
 asio::awaitable<bool> within(asio::awaitable<void>& work, clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::use_awaitable);

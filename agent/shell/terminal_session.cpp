@@ -277,7 +277,7 @@ asio::awaitable<void> stop_current_shell(TerminalShell& shell) {
   if (!shell.child) co_return;
   // The work owns what it touches: it may outlive this frame when the event loop is torn down.
   std::shared_ptr<pty::Child> child = std::move(shell.child);
-  // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  // Named, not a temporary of the co_await expression (async/runtime.h).
   auto stop = [child, timings = shell.settings->timings] { terminate_shell(*child, timings); };
   co_await async::run_blocking(*shell.pool, std::move(stop));
 }
