@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/async/blocking.h"
+#include "agent/base/version.h"
 #include "agent/connection/ad_hoc.h"
 #include "agent/connection/command_handler.h"
 #include "agent/device/update.h"
