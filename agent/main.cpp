@@ -18,12 +18,12 @@
 #include "agent/logging/crashlog.h"
 #include "agent/logging/helper_log_archive.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/logging/logging.h"
 
 namespace {
 
 constexpr int kFailureStatus = 1;
-constexpr std::string_view kTarget = "jorv_agent::main";
 
 void write_text(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -57,7 +57,7 @@ int run_subcommand(const jorv::cli::Cli& cli) {
     write_text(stderr, jorv::error_report(runtime.error()));
     return kFailureStatus;
   }
-  jorv::log::debug(kTarget, "running subcommand", {jorv::log::kv("subcommand", jorv::cli::command_name(cli.command))});
+  jorv::log::debug(jorv::kMainTarget, "running subcommand", {jorv::log::kv("subcommand", jorv::cli::command_name(cli.command))});
   auto result = jorv::run_command(cli.command, **runtime);
   (*runtime)->shutdown();
   if (!result) {

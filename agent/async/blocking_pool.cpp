@@ -16,11 +16,11 @@
 
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv::async {
 
 namespace {
-constexpr std::string_view kTarget = "jorv_agent::task";
 constexpr const char* kThreadName = "jorv-blocking";
 }  // namespace
 
@@ -83,7 +83,7 @@ struct BlockingPool::State : std::enable_shared_from_this<State> {
       --threads;
       --waking;
       // The work stays queued for the threads that exist, or for the next post.
-      log::warn(kTarget, "blocking pool could not start a thread",
+      log::warn(kTaskTarget, "blocking pool could not start a thread",
                 {log::kv("threads", static_cast<uint64_t>(threads)), log::kv("error", std::string(e.what()))});
       return false;
     }

@@ -11,6 +11,12 @@
 //
 // The object is created and destroyed on the main thread; `io()` and `pool()` are usable from any
 // thread. Destruction stops the I/O thread and waits for running blocking work to finish.
+//
+// One rule for every coroutine of the agent and its tests: GCC 12 can destroy a temporary inside a
+// `co_await` expression twice (an argument of the awaited call, a lambda, an awaitable taken by
+// value). Every such value is named in a local before the operation that takes it is awaited, and
+// an awaitable a helper takes is passed by reference; code that looks as if it could fold the
+// local into the `co_await` keeps it apart on purpose. Sites that need a word point here.
 
 #include <cstddef>
 #include <memory>

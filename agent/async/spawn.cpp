@@ -15,12 +15,9 @@
 
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv::async {
-
-namespace {
-constexpr std::string_view kTarget = "jorv_agent::task";
-}
 
 void log_task_exception(const std::string& name, std::exception_ptr error, const std::source_location& spawned_at) {
   if (!error) return;
@@ -28,7 +25,7 @@ void log_task_exception(const std::string& name, std::exception_ptr error, const
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {
-      log::debug(kTarget, "task cancelled", {log::kv("task", name)});
+      log::debug(kTaskTarget, "task cancelled", {log::kv("task", name)});
       return;
     }
   } catch (...) {

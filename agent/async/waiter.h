@@ -124,8 +124,8 @@ void post_result(Handler&& h, error_code ec) {
 }
 
 // Suspends the calling task until `init(handler)` or a later event completes the handler; yields
-// the error code instead of throwing it. Callers keep `init` in a named variable: GCC 12 may
-// destroy a lambda temporary inside a co_await expression twice.
+// the error code instead of throwing it. Callers keep `init` in a named variable (the co_await
+// rule of runtime.h).
 template <class Init>
 auto suspend(const Init& init) {
   using Token = asio::as_tuple_t<asio::use_awaitable_t<>>;

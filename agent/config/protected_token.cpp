@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "jorv_agent::protected_token::platform";
 
 Error status_error(platform::KeychainStatus status) { return Error(platform::keychain_status_text(status)); }
 
@@ -129,7 +128,7 @@ KeychainRollbackGuard::~KeychainRollbackGuard() {
   committed_ = true;
   auto restored = restore_device_token(account_, std::move(previous_));
   if (!restored)
-    log::error(kLogTarget, "macOS keychain rollback on drop failed",
+    log::error(kProtectedTokenTarget, "macOS keychain rollback on drop failed",
                {log::kv("device_id", account_), log::kv("error", restored.error().full())});
 }
 

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/connection/connection.h"  // kRunTarget
 #include "agent/desktop/macos_helper_client.h"  // duration_debug
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv {
 

@@ -8,6 +8,7 @@
 
 #include "agent/connection/handler_arms.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "shared/server_message.h"
 
 namespace jorv {

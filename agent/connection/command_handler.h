@@ -6,34 +6,16 @@
 // Runs inside the connection session's task on the I/O thread, one frame at a time: the session
 // reads no further frame and fires no timer until it returns. Blocking work is awaited on the pool.
 
-#include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/async/blocking_pool.h"
-
-#include "agent/config/config.h"
-#include "agent/connection/connection.h"
-#include "agent/connection/outbound.h"
-#include "agent/connection/session_registry.h"
+#include "agent/connection/handler_context.h"
+#include "agent/connection/session_error.h"
 #include "agent/net/ws_client.h"
 
 namespace jorv {
-
-// What the handler borrows from its session for one call.
-struct HandlerContext {
-  const AgentConfig& config;
-  const std::string& config_path;
-  OutboundSender& outbound;
-  SessionRegistry& registry;
-  HeartbeatTimer& heartbeat;
-  const AgentServices& services;
-  const ConnectionTimings& timings;
-  // Detached jobs take its ordinary lane; work the handler itself waits for takes the priority lane.
-  async::BlockingPool& pool;
-  std::function<void()> on_upgraded_to_persistent;
-};
 
 // Success for every frame handled, including commands whose failure went to the server in a
 // result message. An error for a text frame that is not a server message ("parsing server

@@ -18,18 +18,20 @@
 #include "agent/async/watch.h"
 #include "agent/base/heap.h"
 #include "agent/base/random.h"
+#include "agent/base/version.h"
 #include "agent/collect/inventory.h"
-#include "agent/collect/patch_scan.h"
 #include "agent/connection/ad_hoc.h"
 #include "agent/connection/command_handler.h"
+#include "agent/connection/report_timers.h"
 #include "agent/desktop/capabilities.h"
-#include "agent/desktop/console_user.h"
-#include "agent/desktop/macos_helper_client.h"
-#include "agent/files/upload.h"
-#include "agent/logging/crashlog.h"
+#include "agent/desktop/macos_helper_client.h"  // duration_debug
+#include "agent/files/upload_session_end.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/daemon/helper_kill_timer.h"
 #include "agent/remote/daemon/helper_send.h"
+#include "agent/remote/daemon/helper_session_end.h"
+#include "agent/shell/terminal_session_end.h"
 #include "platform/executable_path.h"
 #include "platform/system_info.h"
 
@@ -85,89 +87,6 @@ uint64_t uptime_now(const AgentServices& services) {
   auto boot = services.boot_time_unix_secs ? services.boot_time_unix_secs() : std::nullopt;
   return inventory::uptime_seconds(static_cast<int64_t>(std::time(nullptr)), boot);
 }
-
-}  // namespace
-
-std::string ServerRejected::debug() const { return "ServerRejected { reason: " + log::debug_quote(reason) + " }"; }
-
-std::string SessionError::message() const {
-  if (const auto* r = rejected()) return r->display();
-  return std::get<Error>(cause).message();
-}
-
-uint64_t device_hash(std::string_view device_id) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : device_id) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
-FirstTicks first_ticks(std::string_view device_id) {
-  const uint64_t h = device_hash(device_id);
-  return {3 + h % 5, 1 + h % 120, 20700 + h % 1801, 20700 + h % 1801};
-}
-
-void HeartbeatTimer::reset(uint32_t requested_secs) {
-  const uint32_t p = requested_secs == 0 ? 1 : requested_secs;
-  if (p == secs && timer) return;
-  secs = p;
-  timer = std::make_unique<async::PeriodicTimer>(executor, second * static_cast<int64_t>(p), second * static_cast<int64_t>(p));
-}
-
-AgentServices AgentServices::real() {
-  AgentServices s;
-  s.probe_capabilities = [](std::stop_token stop) {
-    return probe_macos_helper_capabilities(desktop_helper_client(), std::move(stop));
-  };
-  s.collect_inventory = [](const std::string& device_id) {
-    return agent_msg::Inventory{device_id,
-                                inventory::collect_hardware_snapshot(),
-                                inventory::collect_software_snapshot(),
-                                inventory::collect_service_snapshot(),
-                                inventory::collect_scheduled_task_snapshot(),
-                                Envelope::now()};
-  };
-  s.list_os_users = [] { return list_local_user_uids(); };
-  s.collect_patch_scan = [] { return patch_scan::collect_patch_scan(); };
-  s.collect_telemetry = [] { return inventory::collect_telemetry(); };
-  s.boot_time_unix_secs = [] { return platform::make_system_info()->boot_time_unix_secs(); };
-  s.load_config = [](std::string_view path) { return load_agent_config(path); };
-  s.save_config = [](const AgentConfig& c, std::string_view path) { return save_agent_config(c, path); };
-  s.executable_path = [] { return platform::current_executable_path(); };
-  s.exit_process = [](int status) { jorv::exit_process(status); };
-  return s;
-}
-
-asio::awaitable<void> abort_uploads_at_session_end(UploadMap& uploads, async::BlockingPool& pool) {
-  std::unordered_map<std::string, std::shared_ptr<ChunkedUpload>> left;
-  {
-    auto map = co_await uploads.lock();
-    left.swap(*map);
-  }
-  for (auto& [transfer_id, upload] : left)
-    (void)co_await files::finish_chunked_upload(pool.get_executor(), std::move(upload), false);
-}
-
-asio::awaitable<void> close_helpers_at_session_end(HelperMap& helpers, clock::duration kill_delay,
-                                                  clock::duration send_limit) {
-  std::unordered_map<std::string, HelperHandle> left;
-  {
-    auto map = co_await helpers.lock();
-    left.swap(*map);
-  }
-  auto ex = co_await asio::this_coro::executor;
-  for (auto& [session_id, helper] : left) {
-    ServerMessage close = server_msg::RemoteDesktopClose{session_id, CloseReason::AgentClosed, false};
-    // A helper that stopped reading must not hold the ending up: its close waits at most the limit.
-    (void)co_await send_to_helper(helper.commands, std::move(close), send_limit);
-    spawn_helper_kill_timer(ex, std::move(helper.process), kill_delay);
-    helper.commands.reset();
-  }
-}
-
-namespace {
 
 // One connection session, step by step: connect, greet, set up, serve, end. Lives in the
 // `run_connection` coroutine on the I/O thread; everything it starts is stopped by `end`.
@@ -415,21 +334,11 @@ class Session {
     co_return true;
   }
 
-  // Releases everything `start` started: uploads, helpers, watchers, then the writer (after its
-  // grace), the reader and the socket.
+  // Releases everything `start` started: the uploads, terminals and helpers (each through its own
+  // feature), the watchers, then the writer (after its grace), the reader and the socket.
   asio::awaitable<void> end() {
     co_await abort_uploads_at_session_end(*registry_.uploads, pool_);
-    {
-      // Each terminal's queue closes with its last sender: its task stops the shell and its reader,
-      // which the session waits for (bounded), so no shell outlives it.
-      std::vector<async::TaskHandle> ending;
-      {
-        auto terminals = co_await registry_.terminals->lock();
-        for (auto& [id, terminal] : *terminals) ending.push_back(terminal->task);
-        terminals->clear();
-      }
-      for (auto& task : ending) co_await task.join_for(services_.terminal->timings.ending_limit());
-    }
+    co_await close_terminals_at_session_end(*registry_.terminals, services_.terminal->timings.ending_limit());
     co_await close_helpers_at_session_end(*registry_.helpers, timings_.helper_kill_delay,
                                           timings_.remote_helper.send_limit);
     // A probe in flight is stopped and waited for: no helper starts once the session has ended.

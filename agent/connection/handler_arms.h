@@ -15,13 +15,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/connection/command_handler.h"
+#include "agent/connection/handler_context.h"
+#include "shared/agent_message.h"
 #include "shared/server_message.h"
 
 namespace jorv::handler {
 
 // Queues a reply; a closed queue drops it silently and the arm goes on. Callers pass a named
-// message: GCC 12 destroys a temporary argument inside a co_await expression twice.
+// message (the co_await rule of async/runtime.h).
 boost::asio::awaitable<void> reply(HandlerContext& ctx, AgentMessage message);
 
 // General: the server's greeting and settings, Wake-on-LAN, log requests, the ad-hoc upgrade.

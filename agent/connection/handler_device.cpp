@@ -19,6 +19,7 @@
 #include "agent/device/update.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "platform/executable_path.h"
 #include "shared/wire/json_value.h"
 

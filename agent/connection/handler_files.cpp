@@ -29,8 +29,7 @@ asio::awaitable<bool> routed_to_helper(HandlerContext& ctx, const M& m) {
                                                 ctx.timings.remote_helper.send_limit, ctx.timings.helper_kill_delay);
 }
 
-// Views only, so a caller may pass literals: GCC 12 destroys a non-trivial temporary inside a
-// co_await expression twice.
+// Views only, so a caller may pass literals (the co_await rule of async/runtime.h).
 asio::awaitable<void> transfer_result(HandlerContext& ctx, std::string_view session_id, std::string_view transfer_id,
                                       std::string_view name, bool success, std::string_view message) {
   AgentMessage result =

@@ -4,6 +4,7 @@
 #include "agent/async/blocking.h"
 #include "agent/connection/handler_arms.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/logging/logbuf.h"
 
 namespace jorv::handler {

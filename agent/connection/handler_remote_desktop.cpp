@@ -12,6 +12,7 @@
 #include "agent/connection/ad_hoc.h"
 #include "agent/connection/handler_arms.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/daemon/helper_kill_timer.h"
 #include "agent/remote/daemon/helper_send.h"
 #include "agent/remote/daemon/helper_session.h"

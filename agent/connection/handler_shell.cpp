@@ -6,6 +6,7 @@
 #include "agent/async/spawn.h"
 #include "agent/connection/handler_arms.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/shell/script_step.h"
 #include "agent/shell/terminal_session.h"
 #include "shared/wire/base64.h"
@@ -15,8 +16,6 @@ namespace jorv::handler {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "jorv_agent::run";
 
 async::BlockingPool::executor_type terminal_pool(HandlerContext& ctx) { return ctx.pool.priority_executor(); }
 
@@ -30,7 +29,7 @@ std::shared_ptr<TerminalSession> find_session(std::unordered_map<std::string, st
 }  // namespace
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RunScript& m) {
-  log::info(kTarget, "executing script step",
+  log::info(kRunTarget, "executing script step",
             {log::kv("step_id", m.step_id), log::kv("interpreter", m.interpreter), log::kv("timeout_secs", m.timeout_secs),
              log::kv("run_as_user", m.run_as_user), log::kv("detached", m.detached)});
   ScriptStep step{m.step_id, m.interpreter, m.script, m.timeout_secs, m.run_as_user};
@@ -47,18 +46,18 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::RunScript& m
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalRequest& m) {
   auto terminals = co_await ctx.registry.terminals->lock();
   if (auto live = find_session(*terminals, m.session_id); live && !live->ended()) {
-    log::info(kTarget, "reattaching console to existing terminal session", {log::kv("session_id", m.session_id)});
+    log::info(kRunTarget, "reattaching console to existing terminal session", {log::kv("session_id", m.session_id)});
     co_return;
   }
   terminals->erase(m.session_id);
   terminals.unlock();
-  log::info(kTarget, "opening terminal session", {log::kv("session_id", m.session_id)});
+  log::info(kRunTarget, "opening terminal session", {log::kv("session_id", m.session_id)});
   TerminalStart start{ctx.config.device_id, m.session_id, ctx.outbound, ctx.registry.ad_hoc, m.user};
   const auto io = co_await asio::this_coro::executor;
   auto session = co_await spawn_terminal_session(io, terminal_pool(ctx), std::move(start), ctx.services.terminal);
   if (!session) {
     const std::string error = session.error().full();
-    log::warn(kTarget, "failed to spawn terminal session", {log::kv("session_id", m.session_id), log::kv("error", error)});
+    log::warn(kRunTarget, "failed to spawn terminal session", {log::kv("session_id", m.session_id), log::kv("error", error)});
     AgentMessage closed =
         agent_msg::TerminalClosed{ctx.config.device_id, m.session_id, "failed to start shell: " + error, Envelope::now()};
     co_await reply(ctx, std::move(closed));
@@ -72,12 +71,12 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalInpu
   auto terminals = co_await ctx.registry.terminals->lock();
   auto session = find_session(*terminals, m.session_id);
   if (!session) {
-    log::debug(kTarget, "terminal input for unknown session; ignoring", {log::kv("session_id", m.session_id)});
+    log::debug(kRunTarget, "terminal input for unknown session; ignoring", {log::kv("session_id", m.session_id)});
     co_return;
   }
   auto bytes = wire::base64_decode(m.data_base64);
   if (!bytes) {
-    log::warn(kTarget, "invalid base64 in terminal input",
+    log::warn(kRunTarget, "invalid base64 in terminal input",
               {log::kv("session_id", m.session_id), log::kv("error", bytes.error())});
     co_return;
   }
@@ -86,7 +85,7 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalInpu
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalClose& m) {
-  log::info(kTarget, "closing terminal session", {log::kv("session_id", m.session_id)});
+  log::info(kRunTarget, "closing terminal session", {log::kv("session_id", m.session_id)});
   auto terminals = co_await ctx.registry.terminals->lock();
   auto it = terminals->find(m.session_id);
   if (it == terminals->end()) co_return;
@@ -106,11 +105,11 @@ asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalResi
 }
 
 asio::awaitable<void> handle(HandlerContext& ctx, const server_msg::TerminalChangeUser& m) {
-  log::info(kTarget, "changing terminal session user", {log::kv("session_id", m.session_id)});
+  log::info(kRunTarget, "changing terminal session user", {log::kv("session_id", m.session_id)});
   auto terminals = co_await ctx.registry.terminals->lock();
   auto session = find_session(*terminals, m.session_id);
   if (!session) {
-    log::debug(kTarget, "change-user for unknown terminal session; ignoring", {log::kv("session_id", m.session_id)});
+    log::debug(kRunTarget, "change-user for unknown terminal session; ignoring", {log::kv("session_id", m.session_id)});
     co_return;
   }
   TerminalCommand change = terminal_cmd::ChangeUser{m.user};

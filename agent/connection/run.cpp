@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/async/blocking.h"
+#include "agent/base/version.h"
 #include "agent/connection/ad_hoc.h"
 #include "agent/connection/command_handler.h"
 #include "agent/device/update.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv {
 

@@ -15,16 +15,13 @@
 #include "agent/async/blocking.h"
 #include "agent/desktop/console_user.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "platform/permissions.h"
 
 namespace jorv {
 namespace {
 
 namespace asio = boost::asio;
-
-constexpr std::string_view kPlatformTarget = "jorv_agent::platform::macos";
-constexpr std::string_view kHelperTarget = "jorv_agent::macos_helper";
-constexpr std::string_view kRunTarget = "jorv_agent::run";
 
 const std::vector<std::string>& macos_transports() {
   static const std::vector<std::string> kTransports{"webrtc", "webcodecs", "relay"};
@@ -138,7 +135,7 @@ RemoteDesktopCapabilities capabilities_from_permissions(const Result<PermissionS
 RemoteDesktopCapabilities probe_macos_helper_capabilities(DesktopHelperClient& client, std::stop_token stop) {
   Result<PermissionState> query = client.query_helper_permissions(std::move(stop));
   if (query && !query->screen_recording) {
-    log::debug(kHelperTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
+    log::debug(kMacosHelperTarget, "screen_recording not granted; killing helper so next probe picks up TCC changes");
     if (std::optional<ConsoleUser> user = console_user_uid()) client.kill_stale_desktop_helpers(*user);
     client.set_helper_owner(std::nullopt);
   }

@@ -9,14 +9,13 @@
 
 #include "agent/base/text.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/command_runner.h"
 #include "platform/console_user.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {
 namespace {
-
-constexpr std::string_view kLogTarget = "jorv_agent::console_user";
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -134,7 +133,7 @@ std::vector<OsUser> list_local_user_uids() {
   auto out = run_output("dscl", args);
   if (!out || !out->status.success()) {
     // An empty list is also what a Mac without local accounts would send; say why it is empty.
-    log::warn(kLogTarget, "listing local users failed; reporting none",
+    log::warn(kConsoleUserTarget, "listing local users failed; reporting none",
               {out ? log::kv("status", out->status.describe()) : log::kv("error", out.error().full())});
     return {};
   }

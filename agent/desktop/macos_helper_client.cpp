@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/command_runner.h"
 #include "platform/console_launcher.h"
 #include "platform/executable_path.h"
@@ -26,7 +27,6 @@
 namespace jorv {
 namespace {
 
-constexpr std::string_view kLogTarget = "jorv_agent::macos_helper";
 constexpr std::string_view kConnectContext = "connecting to macOS desktop helper socket";
 constexpr std::string_view kStopped = "the permission query was stopped";
 
@@ -162,7 +162,7 @@ void DesktopHelperClient::kill_stale_desktop_helpers(const ConsoleUser& user) {
   } else {
     // Without our own path the only pattern left would match any process that mentions the
     // subcommand; leave the helpers alone instead.
-    log::warn(kLogTarget, "not killing stale desktop helpers: the agent's path is unknown",
+    log::warn(kMacosHelperTarget, "not killing stale desktop helpers: the agent's path is unknown",
               {log::kv("uid", static_cast<uint64_t>(user.uid)), log::kv("error", exe.error().full())});
   }
   (void)::unlink(settings_.socket_path.c_str());

@@ -18,15 +18,13 @@
 #include "agent/desktop/capabilities.h"
 #include "agent/desktop/console_user.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/command_runner.h"
 #include "platform/permissions.h"
 #include "shared/wire/utf8.h"
 
 namespace jorv {
 namespace {
-
-constexpr std::string_view kLogTarget = "jorv_agent::macos_helper";
-constexpr std::string_view kPlatformTarget = "jorv_agent::platform::macos";
 
 using process::os_error_text;
 
@@ -154,7 +152,7 @@ Result<DesktopHelperServer> DesktopHelperServer::bind(const DesktopHelperSetting
   if (rc != 0) return bind_error(os_error_text(bind_errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return bind_error(os_error_text(errno));
 
-  log::info(kLogTarget, "macOS desktop helper listening", {log::kv("socket", path)});
+  log::info(kMacosHelperTarget, "macOS desktop helper listening", {log::kv("socket", path)});
   return DesktopHelperServer(settings, std::move(fd));
 }
 
@@ -181,7 +179,7 @@ Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection
     auto read = reader.read_line(std::chrono::steady_clock::now() + settings_.timings.connection_idle_limit);
     if (!read) {
       if (read.error().timed_out) {
-        log::warn(kLogTarget, "closing idle helper connection",
+        log::warn(kMacosHelperTarget, "closing idle helper connection",
                   {log::kv("idle_limit", duration_debug(settings_.timings.connection_idle_limit))});
         close_connection(connection);
         return ConnectionEnd::Closed;
@@ -193,7 +191,7 @@ Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection
       return ConnectionEnd::Closed;
     }
     if (read->kind == HelperLineReader::Kind::TooLong) {
-      log::warn(kLogTarget, "closing helper connection: request line too long",
+      log::warn(kMacosHelperTarget, "closing helper connection: request line too long",
                 {log::kv("limit", static_cast<uint64_t>(settings_.max_line_bytes))});
       close_connection(connection);
       return ConnectionEnd::Closed;
@@ -216,7 +214,7 @@ Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection
     if (auto w = write_helper_response(connection.get(), response, std::chrono::steady_clock::now() + write_limit);
         !w) {
       if (!w.error().timed_out) return fail(std::move(w.error().error));
-      log::warn(kLogTarget, "closing helper connection: the client does not read its responses",
+      log::warn(kMacosHelperTarget, "closing helper connection: the client does not read its responses",
                 {log::kv("write_limit", duration_debug(write_limit))});
       close_connection(connection);
       return ConnectionEnd::Closed;

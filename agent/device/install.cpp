@@ -16,6 +16,7 @@
 #include "agent/device/bundle.h"
 #include "agent/device/signing.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/child.h"
 #include "agent/process/command_runner.h"
 #include "platform/executable_path.h"

@@ -15,8 +15,6 @@
 
 namespace jorv::install {
 
-inline constexpr std::string_view kInstallTarget = "jorv_agent::install";
-
 // The bundle's Info.plist (772 bytes) and entitlements file (264 bytes).
 std::string_view info_plist();
 std::string_view entitlements_plist();

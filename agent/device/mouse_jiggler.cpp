@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/child.h"
 #include "platform/system_paths.h"
 
@@ -19,7 +20,6 @@ namespace jorv::jiggler {
 namespace {
 
 using log::kv;
-constexpr std::string_view kLogTarget = "jorv_agent::device";
 constexpr std::string_view kThreadName = "jorv-mouse-jiggler";
 
 struct KeepAwakeState {
@@ -69,12 +69,12 @@ void mouse_jiggler_thread() {
     if (!s.enabled.load(std::memory_order_acquire)) continue;
     auto pulsed = caffeinate_pulse();
     if (!pulsed) {
-      log::warn(kLogTarget, "mouse jiggler pulse failed", {kv("error", pulsed.error().full())});
+      log::warn(kDeviceTarget, "mouse jiggler pulse failed", {kv("error", pulsed.error().full())});
       continue;
     }
     if (!first_pulse_done) {
       const auto interval = pulse_interval_secs(s);
-      log::info(kLogTarget, "mouse jiggler emitted its first keep-awake pulse",
+      log::info(kDeviceTarget, "mouse jiggler emitted its first keep-awake pulse",
                 {kv("relative_x", 1), kv("return_relative_x", -1), kv("interval_secs", int64_t(interval.count()))});
       first_pulse_done = true;
     }
@@ -86,7 +86,7 @@ void spawn_mouse_jiggler_thread() {
     try {
       std::thread(mouse_jiggler_thread).detach();
     } catch (const std::system_error& e) {
-      log::error(kLogTarget, "spawn mouse jiggler thread", {kv("error", e.what())});
+      log::error(kDeviceTarget, "spawn mouse jiggler thread", {kv("error", e.what())});
     }
   });
 }
@@ -141,14 +141,14 @@ Result<Unit> caffeinate_pulse() {
 
 void set_mouse_jiggler_enabled(bool enabled) {
   state().enabled.store(enabled, std::memory_order_seq_cst);
-  log::info(kLogTarget, "mouse jiggler state changed", {kv("enabled", enabled)});
+  log::info(kDeviceTarget, "mouse jiggler state changed", {kv("enabled", enabled)});
   if (auto changed = set_keep_awake_inhibitor(enabled); !changed) {
-    log::warn(kLogTarget, "could not update native keep-awake inhibitor; pointer pulses will still be attempted",
+    log::warn(kDeviceTarget, "could not update native keep-awake inhibitor; pointer pulses will still be attempted",
               {kv("error", changed.error().full()), kv("enabled", enabled)});
   }
   if (enabled) {
     if (auto pulsed = caffeinate_pulse(); !pulsed) {
-      log::warn(kLogTarget, "initial mouse jiggler pulse failed", {kv("error", pulsed.error().full())});
+      log::warn(kDeviceTarget, "initial mouse jiggler pulse failed", {kv("error", pulsed.error().full())});
     }
   }
   spawn_mouse_jiggler_thread();

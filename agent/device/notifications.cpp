@@ -10,6 +10,7 @@
 #include "agent/desktop/console_user.h"
 #include "agent/device/power_actions.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/async_runner.h"
 #include "platform/console_launcher.h"
 #include "platform/system_paths.h"
@@ -21,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using log::kv;
 
-constexpr std::string_view kLogTarget = "jorv_agent::device";
 constexpr std::string_view kOsascriptProgram = "/usr/bin/osascript";
 constexpr std::string_view kRestartNow = "Restart now";
 
@@ -130,7 +130,7 @@ asio::awaitable<void> notification_task(std::string device_id, std::string comma
   try {
     Result<bool> answer = co_await console_dialog_prompt(std::move(request), pool);
     if (!answer) {
-      log::warn(kLogTarget, "failed to show endpoint user notification", {kv("error", answer.error().full())});
+      log::warn(kDeviceTarget, "failed to show endpoint user notification", {kv("error", answer.error().full())});
       result.message = answer.error().full();
     } else {
       restart = *answer;

@@ -11,11 +11,11 @@
 #include "agent/base/temp_directory.h"
 #include "agent/base/text.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv::device {
 namespace {
 
-constexpr std::string_view kPackageTarget = "jorv_agent::package_install";
 constexpr std::string_view kFallbackName = "package.bin";
 constexpr std::string_view kFilePrefix = "jorv-package-";
 constexpr std::size_t kUuidLength = 36;

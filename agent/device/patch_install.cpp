@@ -66,7 +66,7 @@ asio::awaitable<ToolRun> run_tool(std::string program, std::vector<std::string> 
 }
 
 // `brew VERB --formula NAME`, as the account that can change brew when the agent is root.
-// (Arguments are built into named variables: GCC 12 destroys temporaries inside co_await twice.)
+// (Arguments are built into named variables: the co_await rule of async/runtime.h.)
 asio::awaitable<ToolRun> brew_formula_command(std::string_view verb, std::string_view name,
                                               Clock::time_point deadline, const process::StopTimings& stop) {
   const std::vector<std::string> args{std::string(verb), "--formula", std::string(name)};

@@ -14,6 +14,7 @@
 #include "agent/device/bundle.h"
 #include "agent/device/install.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/child.h"
 #include "agent/process/command_runner.h"
 #include "platform/system_paths.h"
@@ -21,8 +22,6 @@
 
 namespace jorv::device {
 namespace {
-
-constexpr std::string_view kUpdateTarget = "jorv_agent::update";
 
 std::string single_quoted(std::string_view value) {
   std::string out;

@@ -9,6 +9,7 @@
 #include "agent/config/protected_token.h"
 #include "agent/device/bundle.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/async_child.h"
 #include "agent/process/child.h"
 #include "platform/system_paths.h"
@@ -16,7 +17,6 @@
 namespace jorv::device {
 namespace {
 
-constexpr std::string_view kUninstallTarget = "jorv_agent::uninstall::unix";
 constexpr std::string_view kUnitFile = "/etc/systemd/system/jorv-agent.service";
 constexpr std::string_view kNotifyLine =
     "command -v notify-send >/dev/null 2>&1 && notify-send \"Jorv\" \"Disconnected from the matrix\" || true";

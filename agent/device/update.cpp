@@ -24,6 +24,7 @@
 #include "agent/device/restart_watchdog.h"
 #include "agent/device/signing.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/child.h"
 #include "agent/process/command_runner.h"
 #include "platform/executable_path.h"
@@ -33,7 +34,6 @@
 namespace jorv {
 
 namespace {
-constexpr std::string_view kUpdateTarget = "jorv_agent::update";
 constexpr std::string_view kArtifactLabel = "agent";
 using log::kv;
 

@@ -19,6 +19,7 @@
 #include "agent/async/blocking.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/child.h"
 #include "platform/unicode_text.h"
 #include "shared/wire/utf8.h"
@@ -49,7 +50,7 @@ std::string lowered_or_ascii(std::string_view utf8, Result<std::string> lowered)
   if (lowered) return std::move(*lowered);
   static std::once_flag warned;
   std::call_once(warned, [&] {
-    log::warn(kLogTarget, "full Unicode lower-casing is unavailable; listings order names by ASCII lower case",
+    log::warn(kFilesTarget, "full Unicode lower-casing is unavailable; listings order names by ASCII lower case",
               {log::kv("error", lowered.error().full())});
   });
   std::string out(utf8);
@@ -169,7 +170,7 @@ asio::awaitable<void> mkdir_task(async::BlockingPool::executor_type blocking, st
   auto made = co_await make_remote_dir(blocking, path);
   const bool success = made.has_value();
   std::string text = success ? fmt::format("Created {}", path) : made.error().full();
-  log::info(kLogTarget, "remote fs mkdir result",
+  log::info(kFilesTarget, "remote fs mkdir result",
             {log::kv("session_id", session_id), log::kv("path", path), log::kv("success", success),
              log::kv("message", text)});
   AgentMessage result = agent_msg::RemoteFsMkdirResult{std::move(device_id), std::move(session_id), std::move(path),

@@ -399,7 +399,7 @@ asio::awaitable<Result<Unit>> send_chunks(async::BlockingPool::executor_type blo
   const uint64_t batches = (source->total + kBatchBytes - 1) / kBatchBytes;
   Batch batch = std::move(first);
   for (std::size_t next = 1; next < batches; ++next) {
-    // Named steps: GCC 12 destroys a non-trivial temporary inside a co_await expression twice.
+    // Named steps (the co_await rule of async/runtime.h).
     auto making = make_batch(blocking, source, ids, next, timings);
     auto sending = send_all(batch, outbound);
     auto both = std::move(making) && std::move(sending);

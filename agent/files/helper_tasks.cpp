@@ -9,6 +9,7 @@
 #include "agent/files/paths.h"
 #include "agent/files/upload.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "shared/wire/base64.h"
 
 namespace jorv::files {
@@ -37,7 +38,7 @@ asio::awaitable<void> helper_download_task(BlockingExecutor blocking, std::strin
     result.name = download_name(remote_path);
     result.message = payload.error().full();
   }
-  log::info(kHelperLogTarget, "helper file download result",
+  log::info(kRemoteHelperTarget, "helper file download result",
             {log::kv("session_id", result.session_id), log::kv("remote_path", remote_path),
              log::kv("success", result.success), log::kv("message", result.message)});
   AgentMessage message = std::move(result);

@@ -15,9 +15,6 @@
 
 namespace jorv::files {
 
-inline constexpr std::string_view kLogTarget = "jorv_agent::files";
-inline constexpr std::string_view kHelperLogTarget = "jorv_agent::remote_helper";
-
 inline constexpr uint64_t kMaxDownloadBytes = 52'428'800;          // 50 MiB, inclusive
 inline constexpr uint64_t kMaxChunkedUploadBytes = 134'217'728;    // 128 MiB, inclusive
 inline constexpr std::size_t kMaxUploadChunkBytes = 49'152;        // decoded, inclusive

@@ -25,6 +25,7 @@
 #include "agent/base/random.h"
 #include "agent/files/paths.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "shared/wire/base64.h"
 
 namespace jorv {

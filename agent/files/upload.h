@@ -28,9 +28,10 @@
 
 #include "agent/async/blocking_pool.h"
 #include "agent/async/outbound_sender.h"
+#include "agent/base/io.h"
 #include "agent/files/paths.h"
 #include "agent/files/upload_registry.h"
-#include "agent/base/io.h"
+#include "agent/logging/log_targets.h"
 #include "shared/error.h"
 
 namespace jorv {
@@ -72,8 +73,8 @@ struct UploadLog {
   std::string_view target;
   std::string_view message;
 };
-inline constexpr UploadLog kDaemonUploadLog{kLogTarget, "file transfer result"};
-inline constexpr UploadLog kHelperUploadLog{kHelperLogTarget, "helper file transfer result"};
+inline constexpr UploadLog kDaemonUploadLog{kFilesTarget, "file transfer result"};
+inline constexpr UploadLog kHelperUploadLog{kRemoteHelperTarget, "helper file transfer result"};
 
 // One single-message upload (to `dest_dir`, else the default folder), reported as
 // `file_transfer_result` without a transfer id.

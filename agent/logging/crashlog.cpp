@@ -14,12 +14,11 @@
 #include <fmt/format.h>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/logging/logging.h"
 
 namespace jorv {
 namespace {
-
-constexpr std::string_view kTarget = "jorv_agent::crashlog";
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -116,7 +115,7 @@ std::string current_thread_name() {
 
 void report_panic(const PanicInfo& info, std::string_view thread_name) {
   const std::string display = info.display();
-  log::error(kTarget, "process panicked", {log::raw("panic", display)});
+  log::error(kCrashlogTarget, "process panicked", {log::raw("panic", display)});
   // The standard report goes out even when the filter dropped the event.
   write_stderr(fmt::format("thread '{}' {}\n", thread_name, display));
 }

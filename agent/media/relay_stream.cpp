@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/media_timings.h"
 #include "agent/media/relay_picture.h"
 #include "shared/wire/base64.h"
@@ -23,7 +24,7 @@
 namespace jorv::media {
 namespace {
 
-constexpr std::string_view kTarget = "jorv_agent::relay";
+constexpr std::string_view kTarget = kRelayTarget;
 constexpr uint32_t kDuplicateRefresh = 60;
 
 class SteadyClock final : public RelayClock {

@@ -10,6 +10,7 @@
 #include "agent/async/blocking.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/media_timings.h"
 #include "shared/wire/base64.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "jorv_agent::webcodecs";
+constexpr std::string_view kTarget = kWebCodecsTarget;
 constexpr std::string_view kNotOnPoolText =
     "WebCodecs encode thread is not inside the async runtime's blocking pool; refusing to block its I/O thread";
 constexpr std::size_t kFirstChunkReserve = 64 * 1024;

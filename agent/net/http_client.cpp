@@ -49,8 +49,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// GCC 12 mishandles some temporaries inside co_await expressions: every non-trivial argument of
-// an awaited call below is a named variable.
+// Every non-trivial argument of an awaited call below is a named variable (async/runtime.h).
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kPieceSize = 16 * 1024;

@@ -32,8 +32,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Named tokens: GCC 12 mishandles some temporaries inside co_await expressions, so the coroutines
-// here keep every non-trivial argument in a named variable.
+// Named tokens and arguments: the co_await rule of async/runtime.h.
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A client masks what it sends, through a buffer of this size: at the library's 4 KiB a 64 KiB

@@ -55,8 +55,8 @@ struct Streams {
   }
 };
 
-// Waits for `work` at most `limit`; true when it finished in time. `work` is taken by reference:
-// GCC 12 would destroy a by-value awaitable argument twice.
+// Waits for `work` at most `limit`; true when it finished in time. `work` is taken by reference
+// (the co_await rule of async/runtime.h).
 asio::awaitable<bool> within(asio::awaitable<void>& work, asio::steady_timer::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::use_awaitable);

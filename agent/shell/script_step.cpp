@@ -23,6 +23,7 @@
 #include "agent/base/random.h"
 #include "agent/base/temp_directory.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/async_child.h"
 #include "agent/process/child.h"
 #include "shared/wire/utf8.h"
@@ -53,8 +54,8 @@ uint64_t elapsed_ms(clock::time_point start) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Waits for `work` at most `limit`; true when it finished in time. By reference: GCC 12 would
-// destroy a by-value awaitable argument twice.
+// Waits for `work` at most `limit`; true when it finished in time. By reference (the co_await
+// rule of async/runtime.h).
 asio::awaitable<bool> within(asio::awaitable<void>& work, clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto expiry = timer.async_wait(asio::use_awaitable);
@@ -270,7 +271,7 @@ asio::awaitable<void> detached_script_task(ScriptStep step, OutboundSender outbo
     result.exit_code = 1;
     result.error = "spawning detached script: " + launched.error().full();
   } else if (auto watched = process::reap_when_ended(io, std::move(*launched)); !watched) {
-    log::warn("jorv_agent::script", "detached script cannot be watched; it will not be reaped",
+    log::warn(kScriptTarget, "detached script cannot be watched; it will not be reaped",
               {log::kv("step_id", step.step_id), log::kv("error", watched.error().full())});
   }
   result.duration_ms = elapsed_ms(start);

@@ -27,6 +27,7 @@
 #include "agent/async/spawn.h"
 #include "agent/logging/log.h"
 #include "agent/base/text.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/command_runner.h"
 #include "shared/wire/base64.h"
 #include "shared/wire/utf8.h"
@@ -38,7 +39,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::posix::stream_descriptor;
 
-constexpr std::string_view kTarget = "jorv_agent::terminal";
 constexpr const char* kDefaultShell = "/bin/zsh";
 constexpr const char* kLastWorkingDir = "/tmp";
 constexpr const char* kAgentAccountLabel = "agent default";
@@ -115,7 +115,7 @@ void terminate_shell(pty::Child& child, const TerminalTimings& timings) {
   for (int kill_rounds = 0; kill_rounds < kKillRounds;) {
     if (has_ended(shell) && pty::session_processes(shell).empty()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (kill_rounds++ == 0) log::warn(kTarget, "terminal shell ignored kill signal; forcing termination");
+      if (kill_rounds++ == 0) log::warn(kTerminalTarget, "terminal shell ignored kill signal; forcing termination");
       signal_session(shell, SIGKILL);
       ::kill(shell, SIGKILL);
     }
@@ -258,7 +258,7 @@ asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!shell_ended(shell) && co_await wait_writable(input, shell.settings->timings.input_wait)) continue;
-      log::warn(kTarget, "terminal input dropped: the shell is not reading its input",
+      log::warn(kTerminalTarget, "terminal input dropped: the shell is not reading its input",
                 {log::kv("session_id", shell.session_id)});
       shell.stalled_unread = shell.slave->unread_input().value_or(0);
       co_return true;
@@ -277,7 +277,7 @@ asio::awaitable<void> stop_current_shell(TerminalShell& shell) {
   if (!shell.child) co_return;
   // The work owns what it touches: it may outlive this frame when the event loop is torn down.
   std::shared_ptr<pty::Child> child = std::move(shell.child);
-  // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  // Named, not a temporary of the co_await expression (async/runtime.h).
   auto stop = [child, timings = shell.settings->timings] { terminate_shell(*child, timings); };
   co_await async::run_blocking(*shell.pool, std::move(stop));
 }
@@ -316,7 +316,7 @@ asio::awaitable<void> end_session(TerminalShell& shell, stream_descriptor& input
   AgentMessage closed = agent_msg::TerminalClosed{shell.device_id, shell.session_id, std::move(reason), Envelope::now()};
   (void)co_await shell.outbound.send(std::move(closed));
   if (shell.ad_hoc && shell.ad_hoc->load(std::memory_order_relaxed)) {
-    log::info(kTarget,
+    log::info(kTerminalTarget,
               "ad-hoc terminal session ended; agent stays installed until the end user ends the support session from "
               "the banner");
   }
@@ -334,13 +334,13 @@ asio::awaitable<void> end_session(TerminalShell& shell, stream_descriptor& input
 asio::awaitable<void> terminal_session_task(std::unique_ptr<TerminalShell> shell) {
   auto writer = shell->master->take_writer();
   if (!writer) {
-    log::error(kTarget, "PTY master writer already taken", {log::kv("session_id", shell->session_id)});
+    log::error(kTerminalTarget, "PTY master writer already taken", {log::kv("session_id", shell->session_id)});
     co_return;
   }
   shell->writer = std::move(*writer);
   auto input_fd = pty::dup_cloexec(shell->writer->raw_fd());
   if (!input_fd) {
-    log::error(kTarget, "duplicating the PTY master writer failed", {log::kv("error", input_fd.error().text)});
+    log::error(kTerminalTarget, "duplicating the PTY master writer failed", {log::kv("error", input_fd.error().text)});
     co_return;
   }
   // The flag is shared by every descriptor of the master: the reader thread copes with EAGAIN.
@@ -365,7 +365,7 @@ asio::awaitable<void> terminal_session_task(std::unique_ptr<TerminalShell> shell
   co_await end_session(*shell, input, std::move(reason));
 }
 
-void warn_from_pty(std::string_view text) { log::warn(kTarget, text); }
+void warn_from_pty(std::string_view text) { log::warn(kTerminalTarget, text); }
 
 struct StartedShell {
   pty::OpenedPty pty;
@@ -527,7 +527,7 @@ asio::awaitable<bool> send_terminal_command(TerminalSession& session, TerminalCo
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(sending) || std::move(expiry));
   if (first.index() == 0) co_return std::get<0>(first);
-  log::warn(kTarget, "terminal command dropped: the session is not taking commands");
+  log::warn(kTerminalTarget, "terminal command dropped: the session is not taking commands");
   co_return false;
 }
 

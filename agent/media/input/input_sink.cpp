@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/input/clipboard.h"
 #include "agent/media/input/key_codes.h"
 #include "platform/input_events.h"
@@ -13,11 +14,9 @@
 namespace jorv::media {
 namespace {
 
-constexpr std::string_view kTarget = "jorv_agent::platform::macos";
-
 void warn_us_key_layout_once() {
   static std::once_flag once;
-  std::call_once(once, [] { log::warn(kTarget, kKeyLayoutWarning); });
+  std::call_once(once, [] { log::warn(kPlatformTarget, kKeyLayoutWarning); });
 }
 
 // The first code point of UTF-8 text (U+FFFD for a malformed start) and its length in bytes.
@@ -75,7 +74,7 @@ std::optional<DisplayRect> MacInputSink::active_display() const {
 
 Result<Unit> MacInputSink::require_accessibility() {
   if (platform::accessibility_trusted()) return Unit{};
-  if (!accessibility_warned_.exchange(true)) log::warn(kTarget, platform::kAccessibilityRefusalText);
+  if (!accessibility_warned_.exchange(true)) log::warn(kPlatformTarget, platform::kAccessibilityRefusalText);
   return fail(Error(std::string(platform::kAccessibilityRefusalText)));
 }
 

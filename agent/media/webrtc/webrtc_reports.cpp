@@ -4,6 +4,7 @@
 
 #include "agent/async/spawn.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 
 namespace jorv::media {
 

@@ -23,8 +23,6 @@
 
 namespace jorv::media {
 
-inline constexpr std::string_view kWebRtcTarget = "jorv_agent::webrtc";
-
 // The writing side of `peer_ended`: only ever sets true. When the last copy goes (the state
 // handler dropped with its tasks), the cell closes, which its readers see as the end too.
 class PeerEndedSender {

@@ -12,6 +12,7 @@
 #include "agent/async/blocking.h"
 #include "agent/async/spawn.h"
 #include "agent/logging/crashlog.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/media_timings.h"
 #include "agent/media/webrtc/webrtc_reports.h"
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/process/async_child.h"
 #include "agent/remote/link/helper_link.h"
 

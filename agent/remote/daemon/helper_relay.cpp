@@ -16,6 +16,7 @@
 
 #include "agent/base/text.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/link/helper_link.h"
 #include "agent/remote/link/line_writer.h"
 #include "shared/wire/utf8.h"

@@ -10,6 +10,7 @@
 
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/daemon/helper_kill_timer.h"
 #include "agent/remote/link/helper_link.h"
 

@@ -8,6 +8,7 @@
 
 #include "agent/async/spawn.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/daemon/helper_kill_timer.h"
 #include "agent/remote/daemon/helper_send.h"
 #include "agent/remote/daemon/helper_spawn.h"
@@ -52,9 +53,9 @@ asio::awaitable<void> report_failed_start(HelperTransport transport, HelperSessi
   const TransportTraits t = traits(transport);
   const std::string shown = t.failure_log_whole_chain ? error.full() : error.message();
   if (t.failure_log_names_session) {
-    log::error(kSessionTaskTarget, t.failure_log, {kv("session_id", session_id), kv("error", shown)});
+    log::error(kRunTarget, t.failure_log, {kv("session_id", session_id), kv("error", shown)});
   } else {
-    log::error(kSessionTaskTarget, t.failure_log, {kv("error", shown)});
+    log::error(kRunTarget, t.failure_log, {kv("error", shown)});
   }
   if (transport == HelperTransport::WebRtc) {
     auto ice = co_await in.registry.pending_ice->lock();
@@ -92,7 +93,7 @@ asio::awaitable<void> run_session_via_helper(HelperTransport transport, HelperSe
   async::spawn_logged(ex, std::string(t.reader_task),
                       helper_reader(std::move(started->reader), std::move(reader_inputs)));
   if (transport == HelperTransport::WebCodecs) {
-    log::info(kSessionTaskTarget, "WebCodecs console-session helper started", {kv("session_id", session_id)});
+    log::info(kRunTarget, "WebCodecs console-session helper started", {kv("session_id", session_id)});
   }
   HelperHandle handle{std::move(commands), std::move(process)};
   co_await await_helper_start(std::move(session_id), std::move(handle), in.registry, in.context);
@@ -107,7 +108,7 @@ asio::awaitable<void> await_helper_start(std::string session_id, HelperHandle ha
   auto closes = co_await registry.pending_closes->lock();
   if (auto recorded = closes->closes.extract(session_id)) {
     const CloseReason reason = recorded.mapped();
-    log::info(kSessionTaskTarget, "helper finished starting after close request; forwarding pending close",
+    log::info(kRunTarget, "helper finished starting after close request; forwarding pending close",
               {kv("session_id", session_id), log::raw("reason", std::string(wire::debug_name_of(reason)))});
     ServerMessage close = server_msg::RemoteDesktopClose{session_id, reason, false};
     (void)co_await send_to_helper(handle.commands, std::move(close), limit);
@@ -131,7 +132,7 @@ asio::awaitable<void> await_helper_start(std::string session_id, HelperHandle ha
   }
   replaced = {};  // an older helper of this session: its last share ends it
   if (early.empty()) co_return;
-  log::info(kSessionTaskTarget, "replaying ICE candidates buffered while helper was starting",
+  log::info(kRunTarget, "replaying ICE candidates buffered while helper was starting",
             {kv("session_id", session_id), kv("count", static_cast<uint64_t>(early.size()))});
   for (auto& c : early) {
     ServerMessage ice = server_msg::RemoteDesktopIce{session_id, std::move(c.candidate), std::move(c.sdp_mid),
@@ -159,7 +160,7 @@ asio::awaitable<void> run_webcodecs_session_via_helper(HelperSessionInputs in, s
                                                        NegotiatedCodec codec, std::optional<uint32_t> display_id,
                                                        uint32_t target_width, uint32_t target_height,
                                                        uint32_t target_fps) {
-  log::debug(kSessionTaskTarget, "spawning WebCodecs console-session helper", {kv("session_id", session_id)});
+  log::debug(kRunTarget, "spawning WebCodecs console-session helper", {kv("session_id", session_id)});
   ServerMessage request = server_msg::RemoteDesktopWebCodecsRequest{
       session_id, target_width, target_height, target_fps, codec, display_id, std::nullopt, LinuxCaptureBackend::Auto};
   co_await run_session_via_helper(HelperTransport::WebCodecs, std::move(in), std::move(session_id), std::move(request));

@@ -30,9 +30,6 @@
 
 namespace jorv {
 
-// The session tasks log under the daemon's run target.
-inline constexpr std::string_view kSessionTaskTarget = "jorv_agent::run";
-
 // The registry handles a session task keeps.
 struct HelperSessionRegistry {
   std::shared_ptr<std::atomic<bool>> ad_hoc;

@@ -27,6 +27,7 @@
 #include "agent/desktop/console_user.h"
 #include "agent/desktop/macos_helper_client.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/link/helper_token.h"
 #include "platform/console_launcher.h"
 #include "platform/executable_path.h"

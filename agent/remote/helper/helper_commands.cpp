@@ -7,6 +7,7 @@
 #include "agent/async/blocking.h"
 #include "agent/desktop/capabilities.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/input/clipboard.h"
 #include "agent/media/input/input_sink.h"
 #include "agent/media/webrtc/webrtc_session.h"
@@ -160,7 +161,7 @@ asio::awaitable<void> helper_handle_ice(HelperState& state, const server_msg::Re
     co_return;
   }
   auto peer_connection = found->second.peer_connection;
-  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  // Built before it is awaited (async/runtime.h).
   auto adding = media::add_remote_ice_candidate(std::move(peer_connection), m.candidate, m.sdp_mid, m.sdp_m_line_index);
   auto added = co_await std::move(adding);
   if (!added) {

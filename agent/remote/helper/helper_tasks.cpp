@@ -12,6 +12,7 @@
 #include "agent/async/blocking.h"
 #include "agent/logging/crashlog.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/media/webcodecs_stream.h"
 #include "agent/media/webrtc/webrtc_stream.h"
 #include "agent/remote/link/helper_link.h"
@@ -143,7 +144,7 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
                                                       const server_msg::RemoteDesktopWebCodecsRequest& r,
                                                       async::WatchCell<uint32_t> requested_display,
                                                       std::shared_ptr<std::atomic<bool>> stop) {
-  // Built before it is awaited: GCC 12 destroys the argument copies of an awaited call twice.
+  // Built before it is awaited (async/runtime.h).
   auto session = media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
                                                std::move(requested_display), std::move(stop), r.target_width,
                                                r.target_height, r.target_fps, r.linux_capture_backend, r.codec.codec,
@@ -154,8 +155,7 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
 asio::awaitable<Result<Unit>> run_webrtc_transport(const HelperSessionTaskInputs& in,
                                                    const server_msg::RemoteDesktopRequest& r,
                                                    async::WatchCell<uint32_t> requested_display) {
-  // Each call is built before it is awaited: GCC 12 destroys the argument copies of an awaited call
-  // twice.
+  // Each call is built before it is awaited (async/runtime.h).
   auto creating = media::create_webrtc_session(in.webrtc_stack, in.device_id, in.session_id, r.sdp, r.ice_servers,
                                                r.codec, in.writer, in.pool);
   auto created = co_await std::move(creating);

@@ -3,6 +3,7 @@
 #include "agent/remote/helper/input_dispatch.h"
 
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "shared/wire/codec.h"
 
 namespace jorv {
@@ -20,7 +21,7 @@ Result<Unit> dispatch_input(media::InputSink& sink, const InputEvent& event) {
       },
       event);
   if (!done) {
-    log::warn("jorv_agent::remote_desktop", "dispatch_input: sink returned error",
+    log::warn(kRemoteDesktopTarget, "dispatch_input: sink returned error",
               {log::raw("event", wire::to_debug_string(event)), log::kv("error", done.error().message())});
   }
   return done;

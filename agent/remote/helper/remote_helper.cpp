@@ -19,6 +19,7 @@
 #include "agent/files/browse.h"
 #include "agent/files/helper_tasks.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/helper/helper_commands.h"
 #include "agent/remote/helper/helper_state.h"
 #include "agent/remote/helper/helper_tasks.h"

@@ -2,9 +2,9 @@
 
 // agent/remote/link/ is the connection between the daemon and a remote helper, the one part both
 // processes share: the helper's one-shot token, the line reader and writer (one JSON message a
-// line, over loopback TCP), the longest line either end accepts, the log target both ends write
-// to and the text of an I/O error. It uses only the building blocks; remote/daemon/ and
-// remote/helper/ use it, never each other.
+// line, over loopback TCP), the longest line either end accepts and the text of an I/O error
+// (both ends log to `kRemoteHelperTarget`, logging/log_targets.h). It uses only the building
+// blocks; remote/daemon/ and remote/helper/ use it, never each other.
 //
 // Constants and a pure function; any thread.
 
@@ -15,8 +15,6 @@
 #include <boost/system/error_code.hpp>
 
 namespace jorv {
-
-inline constexpr std::string_view kRemoteHelperTarget = "jorv_agent::remote_helper";
 
 // A helper line, either way, is at most this long: a 50 MiB file in base64 and its message fit.
 inline constexpr std::size_t kMaxHelperLineBytes = 72 * 1024 * 1024;

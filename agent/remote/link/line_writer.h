@@ -23,6 +23,7 @@
 
 #include "agent/async/bounded_queue.h"
 #include "agent/logging/log.h"
+#include "agent/logging/log_targets.h"
 #include "agent/remote/link/helper_link.h"
 #include "shared/agent_message.h"
 #include "shared/server_message.h"

@@ -16,6 +16,7 @@
 #include "agent/connection/command_handler.h"
 #include "agent/connection/connection.h"
 #include "agent/files/upload.h"
+#include "agent/files/upload_session_end.h"
 #include "shared/wire/base64.h"
 #include "tests/agent/support/quick_services.h"
 #include "tests/agent/support/run_io.h"

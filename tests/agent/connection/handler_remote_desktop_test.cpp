@@ -17,8 +17,8 @@
 
 #include "agent/async/blocking_pool.h"
 #include "agent/connection/command_handler.h"
-#include "agent/connection/connection.h"
 #include "agent/connection/handler_arms.h"
+#include "agent/connection/handler_context.h"
 #include "agent/logging/logging.h"
 #include "agent/remote/daemon/helper_process.h"
 #include "agent/remote/daemon/helper_session.h"
@@ -213,7 +213,7 @@ TEST_F(RemoteDesktopArms, AFailedStartTakesTheCloseKeptForItsSessionWithIt) {
   testing::ScopedEnv no_user("JORV_STANDIN_CONSOLE_USER", std::nullopt);
   // The close comes while the start is under way, or just after it failed on the pool.
   testing::run_io(io_, [](HandlerContext& ctx) -> asio::awaitable<void> {
-    // Named: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
+    // Named (the co_await rule of agent/async/runtime.h).
     const server_msg::RemoteDesktopRelayRequest request{"s", 640, 360, 30, std::nullopt, std::nullopt, std::nullopt,
                                                         LinuxCaptureBackend::Auto};
     co_await handler::handle(ctx, request);

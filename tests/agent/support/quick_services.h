@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/connection/connection.h"
+#include "agent/connection/agent_services.h"
 
 namespace jorv::testing {
 
