@@ -31,7 +31,10 @@
 #include "agent/async/watch.h"
 #include "agent/media/black_frame.h"
 #include "agent/media/capture_backend.h"
+#include "agent/media/display_follower.h"
 #include "agent/media/jpeg_encoder.h"
+#include "agent/media/stream_clock.h"
+#include "agent/media/throttled_warning.h"
 #include "shared/enums.h"
 #include "shared/error.h"
 
@@ -62,16 +65,6 @@ struct RelayWatches {
   async::WatchCell<uint32_t> requested_display;
 };
 
-// The monotonic clock of the loop, replaced in tests.
-class RelayClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~RelayClock() = default;
-  virtual time_point now() = 0;
-  virtual void sleep_for(std::chrono::steady_clock::duration d) = 0;
-};
-RelayClock& steady_relay_clock();
-
 struct RelaySessionIds {
   std::string device_id;
   std::string session_id;
@@ -95,25 +88,18 @@ class RelayLoop {
  private:
   enum class Sent { Yes, Skipped, ChannelClosed };
   void apply_control_change();
-  void apply_display_change();
-  void attempt_display_switch(RelayClock::time_point now);
+  void follow_display();
   Result<Sent> process(const CapturedFrame& frame);
   void send_diagnostic(std::string_view code, std::string_view severity, std::string message);
   bool stop_seen();
-
-  struct PendingSwitch {
-    uint32_t display_id;
-    RelayClock::time_point next_attempt;
-    RelayClock::time_point deadline;
-  };
 
   RelaySessionIds ids_;
   RelayControl control_;
   std::optional<uint32_t> requested_display_id_;
   OutboundSender sender_;
-  RelayWatches watches_;
+  async::WatchCell<RelayControl> control_requests_;
   uint64_t control_seen_ = 0;
-  uint64_t display_seen_ = 0;
+  DisplayFollower display_;
   std::shared_ptr<std::atomic<bool>> stop_;
   RelayClock& clock_;
   JpegEncoder& encoder_;
@@ -121,24 +107,28 @@ class RelayLoop {
 
   std::chrono::milliseconds interval_;
   BlackFrameDetector detector_;
-  std::optional<PendingSwitch> pending_switch_;
-  std::optional<RelayClock::time_point> last_capture_warning_;
+  ThrottledWarning capture_warning_;
   std::optional<uint64_t> last_hash_;
   uint32_t duplicates_ = 0;
   std::vector<uint8_t> scaled_;
+};
+
+// What a relay session is asked for.
+struct RelayRequest {
+  std::string device_id;
+  std::string session_id;
+  RelayControl control;  // the request's own; later ones arrive in `watches.control`
+  std::optional<uint32_t> display_id;
+  LinuxCaptureBackend capture_backend = LinuxCaptureBackend::Auto;
+  OutboundSender sender;
+  RelayWatches watches;
+  std::shared_ptr<std::atomic<bool>> stop_requested;  // none: a flag of its own
 };
 
 // The relay session: opens capture, streams until the stop flag is set or the channel closes.
 // Errors: "no displays available for relayed remote desktop[: {open error}]", "JPEG-encoding relay
 // frame: {cause}", the media loader's error when TurboJPEG cannot be opened, and "relay capture
 // thread panicked: {what}" when the loop threw.
-boost::asio::awaitable<Result<Unit>> run_relay_capture(std::string device_id, std::string session_id,
-                                                       uint32_t target_width, uint32_t target_height,
-                                                       uint32_t target_fps, std::optional<uint32_t> display_id,
-                                                       std::optional<uint8_t> target_quality,
-                                                       LinuxCaptureBackend capture_backend, OutboundSender sender,
-                                                       async::WatchCell<RelayControl> control,
-                                                       async::WatchCell<uint32_t> requested_display,
-                                                       std::shared_ptr<std::atomic<bool>> stop_requested);
+boost::asio::awaitable<Result<Unit>> run_relay_capture(RelayRequest request);
 
 }  // namespace jorv::media

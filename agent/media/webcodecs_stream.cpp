@@ -2,13 +2,11 @@
 
 #include "agent/media/webcodecs_stream.h"
 
-#include <exception>
-
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "agent/async/blocking.h"
-#include "agent/logging/crashlog.h"
+#include "agent/async/blocking_loop.h"
 #include "agent/logging/log.h"
 #include "agent/logging/log_targets.h"
 #include "agent/media/media_timings.h"
@@ -19,10 +17,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = kWebCodecsTarget;
 constexpr std::string_view kNotOnPoolText =
     "WebCodecs encode thread is not inside the async runtime's blocking pool; refusing to block its I/O thread";
 constexpr std::size_t kFirstChunkReserve = 64 * 1024;
+constexpr DisplayFollowTexts kDisplayTexts{
+    kWebCodecsTarget, "failed to select requested display at WebCodecs session start; using default",
+    "requested display not found at WebCodecs session start; using default",
+    "failed to switch capture display; will retry", "giving up on display switch after retry window elapsed"};
 
 std::string displays_text(const std::vector<DisplayInfo>& displays) {
   std::string out = "[";
@@ -50,6 +51,7 @@ WebCodecsLoop::WebCodecsLoop(WebCodecsLoopInputs inputs, CaptureSource& source, 
       source_(source),
       clock_(clock),
       open_(std::move(open)),
+      display_(in_.requested_display, kDisplayTexts),
       interval_(webcodecs_interval(in_.fps)),
       capture_(in_.capture_size),
       encode_(in_.encode_size) {
@@ -61,17 +63,17 @@ bool WebCodecsLoop::send(EncodeEvent event) { return static_cast<bool>(in_.event
 bool WebCodecsLoop::start() {
   const EncoderConfig config{in_.codec,         encode_.width, encode_.height, capture_.width, capture_.height,
                              in_.fps,           default_bitrate_kbps(in_.codec, encode_.width, encode_.height)};
-  log::debug(kTarget, "opening WebCodecs encoder",
+  log::debug(kWebCodecsTarget, "opening WebCodecs encoder",
              {log::kv("session_id", in_.session_id), log::raw("initial_cfg", encoder_config_debug(config))});
   auto opened = open_(config);
   if (!opened) {
     const std::string text = opened.error().full();
-    log::error(kTarget, "opening WebCodecs encoder failed", {log::kv("session_id", in_.session_id), log::kv("error", text)});
+    log::error(kWebCodecsTarget, "opening WebCodecs encoder failed", {log::kv("session_id", in_.session_id), log::kv("error", text)});
     in_.error_slot->store(text);
     return false;
   }
   encoder_.emplace(std::move(*opened));
-  log::info(kTarget, "WebCodecs encoder opened",
+  log::info(kWebCodecsTarget, "WebCodecs encoder opened",
             {log::kv("session_id", in_.session_id), log::kv("capture_w", capture_.width),
              log::kv("capture_h", capture_.height)});
   EncodeDiagnostic opened_note{"wc_encoder_opened", "info",
@@ -79,49 +81,28 @@ bool WebCodecsLoop::start() {
                                            capture_.width, capture_.height, encode_.width, encode_.height, in_.fps)};
   if (!send(std::move(opened_note))) return false;
   if (std::this_thread::get_id() == in_.io_thread) {
-    log::error(kTarget, kNotOnPoolText, {log::kv("session_id", in_.session_id)});
+    log::error(kWebCodecsTarget, kNotOnPoolText, {log::kv("session_id", in_.session_id)});
     in_.error_slot->store(std::string(kNotOnPoolText));
     return false;
   }
   return true;
 }
 
-void WebCodecsLoop::take_display_request() {
-  if (in_.requested_display.closed()) return;
-  const auto latest = in_.requested_display.get_versioned();
-  if (latest.version <= display_seen_) return;
-  display_seen_ = latest.version;
-  const auto now = clock_.now();
-  pending_switch_ = PendingSwitch{latest.value, now, now + media_timings().display_switch_window};
+bool WebCodecsLoop::follow_display() {
+  const DisplayFollower::Step step = display_.follow(source_, clock_, in_.session_id);
+  if (step.switched_to) reopen_for_display(*step.switched_to);
+  if (!step.gave_up) return true;
+  EncodeDiagnostic failed{std::string(kDisplaySwitchFailedCode), std::string(kDisplaySwitchFailedSeverity),
+                          std::move(*step.gave_up)};
+  return send(std::move(failed));
 }
 
-bool WebCodecsLoop::attempt_display_switch() {
-  const auto now = clock_.now();
-  if (!pending_switch_ || now < pending_switch_->next_attempt) return true;
-  const uint32_t id = pending_switch_->display_id;
-  auto switched = source_.select_display(id);
-  if (!switched) {
-    const std::string error = switched.error().full();
-    if (now >= pending_switch_->deadline) {
-      log::warn(kTarget, "giving up on display switch after retry window elapsed",
-                {log::kv("session_id", in_.session_id), log::kv("error", error), log::kv("display_id", id)});
-      pending_switch_.reset();
-      EncodeDiagnostic failed{"display_switch_failed", "warning",
-                              fmt::format("Could not switch to the selected monitor: {}", error)};
-      return send(std::move(failed));
-    }
-    pending_switch_->next_attempt = now + media_timings().display_switch_retry;
-    log::debug(kTarget, "failed to switch capture display; will retry",
-               {log::kv("session_id", in_.session_id), log::kv("error", error), log::kv("display_id", id)});
-    return true;
-  }
-  pending_switch_.reset();
-  if (!*switched) return true;
+void WebCodecsLoop::reopen_for_display(uint32_t id) {
   for (const DisplayInfo& display : source_.displays()) {
     if (display.id != id) continue;
     const EncodeSize capture{display.width, display.height};
     const EncodeSize encode = fit_encode_size(in_.target_width, in_.target_height, capture.width, capture.height);
-    log::info(kTarget, "reopening WebCodecs encoder for display switch",
+    log::info(kWebCodecsTarget, "reopening WebCodecs encoder for display switch",
               {log::kv("session_id", in_.session_id), log::kv("display_id", id), log::kv("old_capture_w", capture_.width),
                log::kv("old_capture_h", capture_.height), log::kv("new_capture_w", capture.width),
                log::kv("new_capture_h", capture.height), log::kv("new_encode_w", encode.width),
@@ -129,36 +110,22 @@ bool WebCodecsLoop::attempt_display_switch() {
     auto opened = open_({in_.codec, encode.width, encode.height, capture.width, capture.height, in_.fps,
                          default_bitrate_kbps(in_.codec, encode.width, encode.height)});
     if (!opened) {
-      log::error(kTarget, "reopening WebCodecs encoder after display switch",
+      log::error(kWebCodecsTarget, "reopening WebCodecs encoder after display switch",
                  {log::kv("session_id", in_.session_id), log::kv("error", opened.error().full())});
-      return true;
+      return;
     }
     encoder_.emplace(std::move(*opened));
     capture_ = capture;
     encode_ = encode;
-    log::info(kTarget, "switched WebCodecs capture to new display",
+    log::info(kWebCodecsTarget, "switched WebCodecs capture to new display",
               {log::kv("session_id", in_.session_id), log::kv("display_id", id), log::kv("width", encode.width),
                log::kv("height", encode.height)});
-    return true;
-  }
-  return true;
-}
-
-void WebCodecsLoop::capture_failed(const Error& error) {
-  const auto now = clock_.now();
-  const bool suppressed =
-      last_capture_warning_ && now - *last_capture_warning_ < media_timings().capture_warning_interval;
-  if (suppressed) {
-    log::debug(kTarget, "WebCodecs capture failed (suppressed)",
-               {log::kv("session_id", in_.session_id), log::kv("error", error.full())});
     return;
   }
-  log::warn(kTarget, "WebCodecs capture failed", {log::kv("session_id", in_.session_id), log::kv("error", error.full())});
-  last_capture_warning_ = now;
 }
 
 bool WebCodecsLoop::reopen_for(const CapturedFrame& frame) {
-  log::warn(kTarget, "capture dimensions changed; reopening WebCodecs encoder",
+  log::warn(kWebCodecsTarget, "capture dimensions changed; reopening WebCodecs encoder",
             {log::kv("session_id", in_.session_id), log::kv("old_w", capture_.width), log::kv("old_h", capture_.height),
              log::kv("new_w", frame.width), log::kv("new_h", frame.height)});
   const EncodeSize capture{frame.width, frame.height};
@@ -166,7 +133,7 @@ bool WebCodecsLoop::reopen_for(const CapturedFrame& frame) {
   auto opened = open_({in_.codec, encode.width, encode.height, capture.width, capture.height, in_.fps,
                        default_bitrate_kbps(in_.codec, encode.width, encode.height)});
   if (!opened) {
-    log::warn(kTarget, "failed to reopen WebCodecs encoder after capture resize; skipping frame",
+    log::warn(kWebCodecsTarget, "failed to reopen WebCodecs encoder after capture resize; skipping frame",
               {log::kv("session_id", in_.session_id), log::kv("error", opened.error().full())});
     return false;
   }
@@ -183,17 +150,17 @@ bool WebCodecsLoop::reopen_for(const CapturedFrame& frame) {
 bool WebCodecsLoop::encode(const CapturedFrame& frame) {
   auto packets = encoder_->encode_frame(frame.data);
   if (!packets) {
-    log::warn(kTarget, "WebCodecs encode failed",
+    log::warn(kWebCodecsTarget, "WebCodecs encode failed",
               {log::kv("session_id", in_.session_id), log::kv("error", packets.error().full())});
     return true;
   }
-  log::trace(kTarget, "encoded frame", {log::kv("session_id", in_.session_id), log::kv("packet_count", packets->size())});
+  log::trace(kWebCodecsTarget, "encoded frame", {log::kv("session_id", in_.session_id), log::kv("packet_count", packets->size())});
   for (EncodedPacket& packet : *packets) {
-    log::trace(kTarget, "encoder produced packet",
+    log::trace(kWebCodecsTarget, "encoder produced packet",
                {log::kv("session_id", in_.session_id), log::kv("is_keyframe", packet.is_keyframe),
                 log::kv("is_config", packet.is_config), log::kv("bytes", packet.data.size())});
     if (!send(std::move(packet))) {
-      log::debug(kTarget, "event channel receiver dropped, ending encode thread", {log::kv("session_id", in_.session_id)});
+      log::debug(kWebCodecsTarget, "event channel receiver dropped, ending encode thread", {log::kv("session_id", in_.session_id)});
       return false;
     }
   }
@@ -208,28 +175,29 @@ void WebCodecsLoop::pace(RelayClock::time_point frame_start) {
 bool WebCodecsLoop::turn() {
   const auto frame_start = clock_.now();
   if (in_.stop_requested->load(std::memory_order_acquire)) return false;
-  take_display_request();
-  if (!attempt_display_switch()) return false;
+  if (!follow_display()) return false;
 
   auto frame = source_.next_frame();
   if (!frame) {
-    capture_failed(frame.error());
+    capture_warning_.log(clock_.now(), media_timings().capture_warning_interval, kWebCodecsTarget, "WebCodecs capture failed",
+                         "WebCodecs capture failed (suppressed)",
+                         {log::kv("session_id", in_.session_id), log::kv("error", frame.error().full())});
     pace(frame_start);
     return true;
   }
   if (!*frame) {
-    log::trace(kTarget, "no frame available from capture backend", {log::kv("session_id", in_.session_id)});
+    log::trace(kWebCodecsTarget, "no frame available from capture backend", {log::kv("session_id", in_.session_id)});
     pace(frame_start);
     return true;
   }
   CapturedFrame& picture = **frame;
-  log::trace(kTarget, "captured frame",
+  log::trace(kWebCodecsTarget, "captured frame",
              {log::kv("session_id", in_.session_id), log::kv("width", picture.width), log::kv("height", picture.height)});
 
   bool go_on = true;
   const FrameObservation seen = detector_.observe(picture);
   if (seen != FrameObservation::Unchanged && !send(seen)) {
-    log::debug(kTarget, "event channel receiver dropped, ending encode thread", {log::kv("session_id", in_.session_id)});
+    log::debug(kWebCodecsTarget, "event channel receiver dropped, ending encode thread", {log::kv("session_id", in_.session_id)});
     go_on = false;
   } else if (EncodeSize{picture.width, picture.height} == capture_ || reopen_for(picture)) {
     go_on = encode(picture);
@@ -249,11 +217,6 @@ void webcodecs_encode_loop(WebCodecsLoopInputs inputs, CaptureSource& source, Re
 
 namespace {
 
-struct LoopEnd {
-  bool ended = false;
-  std::optional<std::string> panic;
-};
-
 struct OpenedCapture {
   std::unique_ptr<CaptureSource> source;
   std::vector<DisplayInfo> displays;
@@ -267,135 +230,109 @@ OpenedCapture open_capture(const WebCodecsSeams& seams, LinuxCaptureBackend kind
   opened.source = seams.open_source ? seams.open_source(kind) : std::unique_ptr<CaptureSource>(open_capture_backend(kind));
   opened.displays = opened.source->displays();
   if (opened.displays.empty()) return opened;
-  opened.current = opened.displays.front();
-  if (!display_id || *display_id == opened.current.id) return opened;
-  auto selected = opened.source->select_display(*display_id);
-  if (!selected) {
-    log::warn(kTarget, "failed to select requested display at WebCodecs session start; using default",
-              {log::kv("session_id", session_id), log::kv("requested_display_id", *display_id),
-               log::kv("error", selected.error().full())});
-  } else if (!*selected) {
-    log::warn(kTarget, "requested display not found at WebCodecs session start; using default",
-              {log::kv("session_id", session_id), log::kv("requested_display_id", *display_id)});
-  } else {
-    for (const DisplayInfo& d : opened.displays) {
-      if (d.id == *display_id) opened.current = d;
-    }
-  }
+  opened.current = select_start_display(*opened.source, opened.displays, display_id, kDisplayTexts, session_id);
   return opened;
 }
 
-// Sets the stop flag however the task ends, cancellation included, so the loop ends too.
-struct StopOnExit {
-  std::shared_ptr<std::atomic<bool>> stop;
-  ~StopOnExit() { stop->store(true, std::memory_order_release); }
-};
-
-}  // namespace
-
-asio::awaitable<Result<Unit>> webcodecs_session_task(std::string device_id, std::string session_id,
-                                                     std::optional<uint32_t> display_id, OutboundSender sender,
-                                                     async::WatchCell<uint32_t> requested_display,
-                                                     std::shared_ptr<std::atomic<bool>> stop_requested,
-                                                     uint32_t target_width, uint32_t target_height, uint32_t target_fps,
-                                                     LinuxCaptureBackend capture_backend, VideoCodec codec,
-                                                     asio::any_io_executor blocking,
-                                                     WebCodecsSeams seams) {
-  if (!stop_requested) stop_requested = std::make_shared<std::atomic<bool>>(false);
-  const StopOnExit stop_on_exit{stop_requested};
-  const uint32_t fps = webcodecs_fps(target_fps);
-  log::debug(kTarget, "opening capture backend for WebCodecs session", {log::kv("session_id", session_id)});
-  auto open = [&] { return open_capture(seams, capture_backend, session_id, display_id); };
-  OpenedCapture capture = co_await async::run_blocking(blocking, open);
-  log::debug(kTarget, "enumerated displays",
-             {log::kv("session_id", session_id), log::kv("display_count", capture.displays.size()),
-              log::raw("displays", displays_text(capture.displays))});
-  if (capture.displays.empty()) {
-    co_return fail(no_displays_error(*capture.source, "no displays available for WebCodecs remote desktop"));
-  }
-
-  const EncodeSize capture_size{capture.current.width, capture.current.height};
-  const EncodeSize encode_size = fit_encode_size(target_width, target_height, capture_size.width, capture_size.height);
-  log::info(kTarget, "starting WebCodecs encode loop",
-            {log::kv("session_id", session_id), log::kv("codec", video_codec_log_name(codec)),
-             log::kv("target_width", target_width), log::kv("target_height", target_height),
-             log::kv("capture_width", capture_size.width), log::kv("capture_height", capture_size.height),
-             log::kv("encode_width", encode_size.width), log::kv("encode_height", encode_size.height),
-             log::kv("fps", fps)});
-  AgentMessage displays(agent_msg::RemoteDesktopDisplays{device_id, session_id, capture.displays, Envelope::now()});
-  (void)co_await sender.send(std::move(displays));
-
-  auto [events, receiver] = async::make_bounded_queue<EncodeEvent>(kEncodeEventCapacity);
-  auto error_slot = std::make_shared<EncodeErrorSlot>();
-  auto loop_end = async::WatchCell<LoopEnd>(LoopEnd{});
-  WebCodecsLoopInputs inputs{session_id,   std::move(events), error_slot,     stop_requested,
-                             requested_display, target_width,  target_height, fps,
-                             codec,        encode_size,       capture_size,   std::this_thread::get_id()};
-  RelayClock* clock = seams.clock ? seams.clock : &steady_relay_clock();
-  asio::post(blocking, [inputs = std::move(inputs), source = std::move(capture.source), clock,
-                        open_encoder = seams.open_encoder, loop_end]() mutable {
-    LoopEnd end{true, std::nullopt};
-    try {
-      webcodecs_encode_loop(std::move(inputs), *source, *clock, std::move(open_encoder));
-    } catch (...) {
-      end.panic = panic_payload_text(std::current_exception());
-    }
-    // The encoder and the channel's last sender went with the loop; the backend goes now, before
-    // the task hears of the end.
-    source.reset();
-    loop_end.set(std::move(end));
-  });
-
+// Sends what the encode loop hands over until the loop ends, the stop flag is set or the queue
+// refuses a chunk; then sets the flag and lets go of the channel, so the loop ends too (one waiting
+// to hand over an event nobody will take fails that send). The number of chunks sent.
+asio::awaitable<uint64_t> forward_events(WebCodecsRequest& r, async::Receiver<EncodeEvent> receiver) {
   uint64_t sent_chunks = 0;
   for (;;) {
-    if (stop_requested->load(std::memory_order_acquire)) {
-      log::info(kTarget, "WebCodecs session cancel requested; ending forward loop", {log::kv("session_id", session_id)});
+    if (r.stop_requested->load(std::memory_order_acquire)) {
+      log::info(kWebCodecsTarget, "WebCodecs session cancel requested; ending forward loop", {log::kv("session_id", r.session_id)});
       break;
     }
     std::optional<EncodeEvent> event = co_await receiver.receive();
     if (!event) break;
     if (auto* packet = std::get_if<EncodedPacket>(&*event)) {
       if (packet->is_config) continue;
-      agent_msg::RemoteDesktopVideoChunk chunk{device_id,   session_id, packet->width, packet->height, codec,
-                                               packet->is_keyframe, {},         Envelope::now()};
+      agent_msg::RemoteDesktopVideoChunk chunk{r.device_id,         r.session_id, packet->width, packet->height, r.codec,
+                                               packet->is_keyframe, {},           Envelope::now()};
       if (sent_chunks == 0) chunk.data_base64.reserve(std::max(kFirstChunkReserve, (packet->data.size() + 2) / 3 * 4));
       wire::append_base64(chunk.data_base64, packet->data);
       AgentMessage message(std::move(chunk));
-      auto sent = co_await sender.send(std::move(message));
+      auto sent = co_await r.sender.send(std::move(message));
       if (!sent) {
-        log::info(kTarget, "WebSocket sender dropped; ending WebCodecs session",
-                  {log::kv("session_id", session_id), log::kv("sent_chunks", sent_chunks)});
+        log::info(kWebCodecsTarget, "WebSocket sender dropped; ending WebCodecs session",
+                  {log::kv("session_id", r.session_id), log::kv("sent_chunks", sent_chunks)});
         break;
       }
-      if (++sent_chunks == 1) log::info(kTarget, "sent first WebCodecs video chunk", {log::kv("session_id", session_id)});
+      if (++sent_chunks == 1) log::info(kWebCodecsTarget, "sent first WebCodecs video chunk", {log::kv("session_id", r.session_id)});
     } else if (auto* seen = std::get_if<FrameObservation>(&*event)) {
       const EncodeDiagnostic d = diagnostic_of(*seen == FrameObservation::EnteredBlack ? kDarkFramesDiagnostic
                                                                                         : kFramesRecoveredDiagnostic);
-      AgentMessage message(agent_msg::RemoteDesktopDiagnostic{device_id, session_id, d.code, d.severity, d.message,
+      AgentMessage message(agent_msg::RemoteDesktopDiagnostic{r.device_id, r.session_id, d.code, d.severity, d.message,
                                                               Envelope::now()});
-      (void)co_await sender.send(std::move(message));
+      (void)co_await r.sender.send(std::move(message));
     } else {
       auto& d = std::get<EncodeDiagnostic>(*event);
-      AgentMessage message(agent_msg::RemoteDesktopDiagnostic{device_id, session_id, std::move(d.code),
+      AgentMessage message(agent_msg::RemoteDesktopDiagnostic{r.device_id, r.session_id, std::move(d.code),
                                                               std::move(d.severity), std::move(d.message),
                                                               Envelope::now()});
-      (void)co_await sender.send(std::move(message));
+      (void)co_await r.sender.send(std::move(message));
     }
   }
-
-  // The loop may be waiting to hand over an event nobody will take: closing the channel fails that
-  // send, and the stop flag ends it at its next frame.
-  stop_requested->store(true, std::memory_order_release);
+  r.stop_requested->store(true, std::memory_order_release);
   receiver.close();
-  auto ended = [](const LoopEnd& end) { return end.ended; };
-  (void)co_await loop_end.wait_for(ended);
-  LoopEnd end = loop_end.get();
+  co_return sent_chunks;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Unit>> webcodecs_session_task(WebCodecsRequest r, asio::any_io_executor blocking,
+                                                     WebCodecsSeams seams) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!r.stop_requested) r.stop_requested = std::make_shared<std::atomic<bool>>(false);
+  const uint32_t fps = webcodecs_fps(r.target_fps);
+  log::debug(kWebCodecsTarget, "opening capture backend for WebCodecs session", {log::kv("session_id", r.session_id)});
+  auto open = [&] { return open_capture(seams, r.capture_backend, r.session_id, r.display_id); };
+  OpenedCapture capture = co_await async::run_blocking(blocking, open);
+  log::debug(kWebCodecsTarget, "enumerated displays",
+             {log::kv("session_id", r.session_id), log::kv("display_count", capture.displays.size()),
+              log::raw("displays", displays_text(capture.displays))});
+  if (capture.displays.empty()) {
+    co_return fail(no_displays_error(*capture.source, "no displays available for WebCodecs remote desktop"));
+  }
+
+  const EncodeSize capture_size{capture.current.width, capture.current.height};
+  const EncodeSize encode_size =
+      fit_encode_size(r.target_width, r.target_height, capture_size.width, capture_size.height);
+  log::info(kWebCodecsTarget, "starting WebCodecs encode loop",
+            {log::kv("session_id", r.session_id), log::kv("codec", video_codec_log_name(r.codec)),
+             log::kv("target_width", r.target_width), log::kv("target_height", r.target_height),
+             log::kv("capture_width", capture_size.width), log::kv("capture_height", capture_size.height),
+             log::kv("encode_width", encode_size.width), log::kv("encode_height", encode_size.height),
+             log::kv("fps", fps)});
+  AgentMessage displays(agent_msg::RemoteDesktopDisplays{r.device_id, r.session_id, capture.displays, Envelope::now()});
+  (void)co_await r.sender.send(std::move(displays));
+
+  auto [events, receiver] = async::make_bounded_queue<EncodeEvent>(kEncodeEventCapacity);
+  auto error_slot = std::make_shared<EncodeErrorSlot>();
+  WebCodecsLoopInputs inputs{r.session_id,   std::move(events), error_slot,     r.stop_requested,
+                             r.requested_display, r.target_width, r.target_height, fps,
+                             r.codec,        encode_size,       capture_size,   std::this_thread::get_id()};
+  RelayClock* clock = seams.clock ? seams.clock : &steady_relay_clock();
+  // The encoder and the channel's last sender go with the loop, the backend with the closure: all
+  // before the task hears of the end.
+  auto encode = [inputs = std::move(inputs), source = std::move(capture.source), clock,
+                 open_encoder = seams.open_encoder]() mutable {
+    webcodecs_encode_loop(std::move(inputs), *source, *clock, std::move(open_encoder));
+    return Unit{};
+  };
+  auto forwarding = forward_events(r, std::move(receiver));
+  auto encoding = async::run_blocking_loop(blocking, r.stop_requested, std::move(encode));
+  auto both = std::move(forwarding) && std::move(encoding);
+  auto [sent_chunks, end] = co_await std::move(both);
   if (end.panic) {
-    log::error(kTarget, "WebCodecs encode thread panicked", {log::kv("session_id", session_id), log::kv("message", *end.panic)});
+    log::error(kWebCodecsTarget, "WebCodecs encode thread panicked",
+               {log::kv("session_id", r.session_id), log::kv("message", *end.panic)});
     co_return fail(Error(*end.panic).context("WebCodecs encode thread panicked"));
   }
   if (auto text = error_slot->take()) co_return fail(Error(std::move(*text)).context("WebCodecs encode thread failed"));
-  log::info(kTarget, "WebCodecs encode loop ended", {log::kv("session_id", session_id), log::kv("sent_chunks", sent_chunks)});
+  log::info(kWebCodecsTarget, "WebCodecs encode loop ended",
+            {log::kv("session_id", r.session_id), log::kv("sent_chunks", sent_chunks)});
   co_return Unit{};
 }
 

@@ -11,9 +11,10 @@
 // produces until the loop ends, the stop flag is set or the outgoing queue is gone. The encode
 // loop runs on one thread of the blocking pool, owning the capture source and the encoder; it hands
 // packets and diagnostics to the task through a channel of 2, so a slow link slows capture
-// instead of queueing pictures. The task outlives the loop: it waits for the loop's end signal
-// (never a thread join on the I/O thread). Setting the stop flag ends the loop within one frame
-// (capture waits at most 250 ms on a still screen); cancelling the task sets it too.
+// instead of queueing pictures. The task outlives the loop: it awaits the loop's end
+// (async/blocking_loop.h; never a thread join on the I/O thread). Setting the stop flag ends the
+// loop within one frame (capture waits at most 250 ms on a still screen); cancelling the task sets
+// it too, and the task still ends only after the loop.
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +35,9 @@
 #include "agent/async/watch.h"
 #include "agent/media/black_frame.h"
 #include "agent/media/capture_backend.h"
-#include "agent/media/relay_stream.h"
+#include "agent/media/display_follower.h"
+#include "agent/media/stream_clock.h"
+#include "agent/media/throttled_warning.h"
 #include "agent/media/video_encoder.h"
 #include "shared/enums.h"
 #include "shared/error.h"
@@ -107,14 +110,9 @@ class WebCodecsLoop {
   bool turn();
 
  private:
-  struct PendingSwitch {
-    uint32_t display_id;
-    RelayClock::time_point next_attempt;
-    RelayClock::time_point deadline;
-  };
-  void take_display_request();
-  bool attempt_display_switch();
-  void capture_failed(const Error& error);
+  // false: the task is gone.
+  bool follow_display();
+  void reopen_for_display(uint32_t id);
   // false: the task is gone.
   bool send(EncodeEvent event);
   bool reopen_for(const CapturedFrame& frame);
@@ -125,14 +123,13 @@ class WebCodecsLoop {
   CaptureSource& source_;
   RelayClock& clock_;
   EncoderOpener open_;
-  uint64_t display_seen_ = 0;
+  DisplayFollower display_;
   std::chrono::milliseconds interval_;
   std::optional<FfmpegEncoder> encoder_;
   EncodeSize capture_;
   EncodeSize encode_;
   BlackFrameDetector detector_;
-  std::optional<PendingSwitch> pending_switch_;
-  std::optional<RelayClock::time_point> last_capture_warning_;
+  ThrottledWarning capture_warning_;
 };
 
 // The body of the encode thread: start, then turns until the loop is over.
@@ -145,6 +142,21 @@ struct WebCodecsSeams {
   RelayClock* clock = nullptr;
 };
 
+// What a WebCodecs session is asked for.
+struct WebCodecsRequest {
+  std::string device_id;
+  std::string session_id;
+  std::optional<uint32_t> display_id;
+  uint32_t target_width = 0;
+  uint32_t target_height = 0;
+  uint32_t target_fps = 0;
+  LinuxCaptureBackend capture_backend = LinuxCaptureBackend::Auto;
+  VideoCodec codec = VideoCodec::H264Software;
+  OutboundSender sender;
+  async::WatchCell<uint32_t> requested_display;
+  std::shared_ptr<std::atomic<bool>> stop_requested;  // none: a flag of its own
+};
+
 // One WebCodecs session, awaited by the remote helper's session task on its I/O thread, which
 // then reports the outcome and sends `remote_desktop_closed`. `blocking` is the runtime's pool:
 // capture opens there and the encode loop takes one of its threads for the session's life.
@@ -152,10 +164,8 @@ struct WebCodecsSeams {
 // thread failed: {text}" (e.g. "opening encoder: …", "encoder libaom-av1 (id AV1) not
 // available"), "WebCodecs encode thread panicked: {text}". A chunk the queue refuses ends the
 // session without error.
-boost::asio::awaitable<Result<Unit>> webcodecs_session_task(
-    std::string device_id, std::string session_id, std::optional<uint32_t> display_id, OutboundSender sender,
-    async::WatchCell<uint32_t> requested_display, std::shared_ptr<std::atomic<bool>> stop_requested,
-    uint32_t target_width, uint32_t target_height, uint32_t target_fps, LinuxCaptureBackend capture_backend,
-    VideoCodec codec, boost::asio::any_io_executor blocking, WebCodecsSeams seams = {});
+boost::asio::awaitable<Result<Unit>> webcodecs_session_task(WebCodecsRequest request,
+                                                            boost::asio::any_io_executor blocking,
+                                                            WebCodecsSeams seams = {});
 
 }  // namespace jorv::media

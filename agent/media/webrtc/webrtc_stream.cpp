@@ -6,12 +6,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/async/blocking.h"
+#include "agent/async/blocking_loop.h"
 #include "agent/async/spawn.h"
-#include "agent/logging/crashlog.h"
 #include "agent/logging/log_targets.h"
 #include "agent/media/media_timings.h"
 #include "agent/media/webrtc/webrtc_reports.h"
@@ -101,12 +100,7 @@ void WebRtcEncodeLoop::failed(Retry& retry, std::string_view text, std::initiali
   // The encoder fails every frame until a change succeeds: retrying each frame would spin and flood.
   const auto now = clock_.now();
   retry.next_try = now + media_timings().webrtc_encoder_retry;
-  if (retry.next_warning && now < *retry.next_warning) {
-    log::debug(kWebRtcTarget, text, fields);
-    return;
-  }
-  log::warn(kWebRtcTarget, text, fields);
-  retry.next_warning = now + media_timings().webrtc_encoder_warning_interval;
+  retry.warning.log(now, media_timings().webrtc_encoder_warning_interval, kWebRtcTarget, text, text, fields);
 }
 
 void WebRtcEncodeLoop::adapt() {
@@ -181,19 +175,6 @@ bool WebRtcEncodeLoop::turn() {
 
 namespace {
 
-struct LoopEnd {
-  bool ended = false;
-  bool cancelled = false;  // the thread never ran
-  std::optional<std::string> panic;
-};
-
-// Sets the stop flag however the stream ends, abandonment included, so a loop that keeps failing
-// without sending still stops.
-struct StopOnExit {
-  std::shared_ptr<std::atomic<bool>> stop;
-  ~StopOnExit() { stop->store(true, std::memory_order_release); }
-};
-
 asio::awaitable<void> stop_flag_bridge(async::WatchCell<bool> peer_ended, std::shared_ptr<std::atomic<bool>> stop) {
   (void)co_await peer_ended.changed(0);
   stop->store(true, std::memory_order_release);
@@ -204,6 +185,47 @@ DisplayInfo captured_display(const std::vector<DisplayInfo>& displays) {
     if (d.is_primary) return d;
   }
   return displays.front();
+}
+
+// What the sample writer needs besides the channel.
+struct SampleWriter {
+  const WebRtcSession& session;
+  const std::string& session_id;
+  async::WatchCell<bool> peer_ended;
+  std::shared_ptr<std::atomic<bool>> stop;
+  // Set when the writer is done: a loop that has not started by then never does.
+  std::shared_ptr<std::atomic<bool>> abandoned;
+};
+
+// Writes every packet the loop hands over as one sample until the peer connection ends, the loop
+// ends or a write fails; then sets the stop flag and lets go of the channel, so the loop ends too.
+asio::awaitable<Result<Unit>> write_samples(SampleWriter w, async::Receiver<EncodedPacket> receiver) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto sample_duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(webrtc_frame_interval(w.session.target_fps));
+  Result<Unit> written = Unit{};
+  for (;;) {
+    std::variant<std::optional<EncodedPacket>, std::optional<async::Versioned<bool>>> next;
+    try {
+      next = co_await (receiver.receive() || w.peer_ended.changed(0));
+    } catch (const asio::multiple_exceptions& e) {
+      std::rethrow_exception(e.first_exception());  // both cancelled: the task's cancellation
+    }
+    if (next.index() == 1) {
+      log::info(kWebRtcTarget, "peer connection closed, exiting encode loop", {kv("session_id", w.session_id)});
+      break;
+    }
+    std::optional<EncodedPacket> packet = std::move(std::get<0>(next));
+    if (!packet) break;  // the loop has ended
+    if (auto sample = w.session.video_track->write_sample(packet->data, sample_duration); !sample) {
+      written = fail(std::move(sample.error()).context("writing sample to video track"));
+      break;
+    }
+  }
+  w.abandoned->store(true, std::memory_order_release);
+  w.stop->store(true, std::memory_order_release);
+  receiver.close();
+  co_return written;
 }
 
 }  // namespace
@@ -237,7 +259,6 @@ asio::awaitable<Result<Unit>> stream_webrtc_video(const WebRtcSession& session, 
 
   auto [packets, receiver] = async::make_bounded_queue<EncodedPacket>(kWebRtcPacketCapacity);
   auto encode_stop = std::make_shared<std::atomic<bool>>(false);
-  const StopOnExit stop_on_exit{encode_stop};
   async::spawn_logged(io, "stop_flag_bridge", stop_flag_bridge(peer_ended, encode_stop));
 
   WebRtcEncodeContext context{session_id,
@@ -252,61 +273,29 @@ asio::awaitable<Result<Unit>> stream_webrtc_video(const WebRtcSession& session, 
                               session.target_fps,
                               session.codec,
                               std::this_thread::get_id()};
-  auto loop_end = async::WatchCell<LoopEnd>(LoopEnd{});
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   RelayClock* clock = seams.clock ? seams.clock : &steady_relay_clock();
-  asio::post(blocking, [context = std::move(context), source = std::move(source), clock, abandoned,
-                        open_encoder = seams.open_encoder, loop_end]() mutable {
-    LoopEnd end{true, false, std::nullopt};
-    if (abandoned->load(std::memory_order_acquire)) {
-      end.cancelled = true;
-    } else {
-      try {
-        WebRtcEncodeLoop loop(std::move(context), *source, *clock, std::move(open_encoder));
-        if (loop.start()) {
-          while (loop.turn()) {
-          }
-        }
-      } catch (...) {
-        end.panic = panic_payload_text(std::current_exception());
+  // false: abandoned before it started. The channel's sender and the backend go with the closure.
+  auto encode_loop = [context = std::move(context), source = std::move(source), clock, abandoned,
+                      open_encoder = seams.open_encoder]() mutable {
+    if (abandoned->load(std::memory_order_acquire)) return false;
+    WebRtcEncodeLoop loop(std::move(context), *source, *clock, std::move(open_encoder));
+    if (loop.start()) {
+      while (loop.turn()) {
       }
     }
-    context.packets.reset();
-    source.reset();
-    loop_end.set(std::move(end));
-  });
-
-  const auto sample_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(webrtc_frame_interval(session.target_fps));
-  for (;;) {
-    std::variant<std::optional<EncodedPacket>, std::optional<async::Versioned<bool>>> next;
-    try {
-      next = co_await (receiver.receive() || peer_ended.changed(0));
-    } catch (const asio::multiple_exceptions& e) {
-      std::rethrow_exception(e.first_exception());  // both cancelled: the task's cancellation
-    }
-    if (next.index() == 1) {
-      log::info(kWebRtcTarget, "peer connection closed, exiting encode loop", {kv("session_id", session_id)});
-      break;
-    }
-    std::optional<EncodedPacket> packet = std::move(std::get<0>(next));
-    if (!packet) break;  // the loop has ended
-    if (auto written = session.video_track->write_sample(packet->data, sample_duration); !written) {
-      // Not joined: the loop ends at its next send into the closed channel.
-      receiver.close();
-      co_return fail(std::move(written.error()).context("writing sample to video track"));
-    }
-  }
-
-  receiver.close();
-  abandoned->store(true, std::memory_order_release);
-  auto ended = [](const LoopEnd& end) { return end.ended; };
-  (void)co_await loop_end.wait_for(ended);
-  const LoopEnd end = loop_end.get();
+    return true;
+  };
+  auto writing = write_samples({session, session_id, peer_ended, encode_stop, abandoned}, std::move(receiver));
+  auto encoding = async::run_blocking_loop(blocking, encode_stop, std::move(encode_loop));
+  auto both = std::move(writing) && std::move(encoding);
+  auto [written, end] = co_await std::move(both);
+  if (!written) co_return fail(std::move(written.error()));
   if (end.panic) {
     log::error(kWebRtcTarget, "WebRTC encode thread panicked", {kv("session_id", session_id), kv("message", *end.panic)});
     co_return fail(Error(*end.panic).context("WebRTC encode thread panicked"));
   }
-  if (end.cancelled) {
+  if (!*end.value) {
     log::debug(kWebRtcTarget, "WebRTC encode thread join error (likely cancelled)",
                {kv("session_id", session_id), kv("join_err", "task was cancelled")});
   }

@@ -9,8 +9,9 @@
 // the session's `peer_ended` cell changes (Disconnected, Failed, Closed, or the state handler
 // gone). The encode loop owns the capture source and the encoder: it paces itself to the frame
 // rate, follows display switches and the adaptive bitrate's tiers, and hands packets over through
-// a channel of 8, so a slow link slows capture instead of queueing pictures. The task never joins a
-// thread on the I/O thread: it awaits the loop's end signal.
+// a channel of 8, so a slow link slows capture instead of queueing pictures. The task outlives the
+// loop without joining a thread on the I/O thread: it awaits the loop's end (async/blocking_loop.h),
+// also when it ends by a failed write or is cancelled.
 //
 // Key frames come from the encoder (its interval and every newly opened encoder), and on a still
 // screen, where capture delivers nothing, from the loop: it encodes its last picture again as a key
@@ -35,7 +36,8 @@
 #include "agent/async/watch.h"
 #include "agent/logging/log.h"
 #include "agent/media/capture_backend.h"
-#include "agent/media/relay_stream.h"
+#include "agent/media/stream_clock.h"
+#include "agent/media/throttled_warning.h"
 #include "agent/media/video_encoder.h"
 #include "agent/media/webcodecs_stream.h"
 #include "agent/media/webrtc/webrtc_session.h"
@@ -82,11 +84,11 @@ class WebRtcEncodeLoop {
   EncodeSize base() const { return base_; }
 
  private:
-  // A change of the encoder that failed: tried again no sooner than `next_try`; warned of again no
-  // sooner than `next_warning`.
+  // A change of the encoder that failed: tried again no sooner than `next_try`; warned of at most
+  // once per warning interval.
   struct Retry {
     std::optional<RelayClock::time_point> next_try;
-    std::optional<RelayClock::time_point> next_warning;
+    ThrottledWarning warning;
   };
   void switch_display();
   void adapt();

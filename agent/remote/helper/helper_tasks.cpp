@@ -95,11 +95,15 @@ asio::awaitable<void> helper_relay_session_task(HelperSessionTaskInputs in,
   static constexpr TaskTexts kTexts{"helper relayed remote desktop session panicked",
                                     "helper relayed remote desktop session failed",
                                     "helper relayed remote desktop session ended"};
-  co_await run_and_report(in, kTexts,
-                          media::run_relay_capture(in.device_id, in.session_id, r.target_width, r.target_height,
-                                                   r.target_fps, r.display_id, r.target_quality,
-                                                   LinuxCaptureBackend::Auto, in.writer, std::move(control),
-                                                   std::move(requested_display), std::move(stop)));
+  media::RelayRequest request{.device_id = in.device_id,
+                              .session_id = in.session_id,
+                              .control = {r.target_width, r.target_height, r.target_fps, r.target_quality},
+                              .display_id = r.display_id,
+                              .capture_backend = LinuxCaptureBackend::Auto,
+                              .sender = in.writer,
+                              .watches = {std::move(control), std::move(requested_display)},
+                              .stop_requested = std::move(stop)};
+  co_await run_and_report(in, kTexts, media::run_relay_capture(std::move(request)));
 }
 
 asio::awaitable<void> helper_webcodecs_session_task(HelperSessionTaskInputs in,
@@ -145,10 +149,18 @@ asio::awaitable<Result<Unit>> run_webcodecs_transport(const HelperSessionTaskInp
                                                       async::WatchCell<uint32_t> requested_display,
                                                       std::shared_ptr<std::atomic<bool>> stop) {
   // Built before it is awaited (async/runtime.h).
-  auto session = media::webcodecs_session_task(in.device_id, in.session_id, r.display_id, in.writer,
-                                               std::move(requested_display), std::move(stop), r.target_width,
-                                               r.target_height, r.target_fps, r.linux_capture_backend, r.codec.codec,
-                                               in.pool);
+  media::WebCodecsRequest request{.device_id = in.device_id,
+                                  .session_id = in.session_id,
+                                  .display_id = r.display_id,
+                                  .target_width = r.target_width,
+                                  .target_height = r.target_height,
+                                  .target_fps = r.target_fps,
+                                  .capture_backend = r.linux_capture_backend,
+                                  .codec = r.codec.codec,
+                                  .sender = in.writer,
+                                  .requested_display = std::move(requested_display),
+                                  .stop_requested = std::move(stop)};
+  auto session = media::webcodecs_session_task(std::move(request), in.pool);
   co_return co_await std::move(session);
 }
 

@@ -2,9 +2,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -15,8 +17,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +28,7 @@
 
 #include "agent/async/async_mutex.h"
 #include "agent/async/blocking.h"
+#include "agent/async/blocking_loop.h"
 #include "agent/async/blocking_pool.h"
 #include "agent/async/periodic_timer.h"
 #include "agent/async/spawn.h"
@@ -397,6 +402,115 @@ TEST(RunBlocking, OtherTasksKeepRunningWhileBlockingWorkWaits) {
   }());
   EXPECT_GE(ticks, 20);
   pool.join();
+}
+
+// Awaits `body` on a thread of its own or on `pool`.
+template <class Body>
+asio::awaitable<LoopEnd<std::invoke_result_t<Body&>>> await_loop_on(bool own_thread, BlockingPool& pool,
+                                                                    std::shared_ptr<std::atomic<bool>> stop, Body body) {
+  if (own_thread) {
+    auto running = run_blocking_loop(kOwnThread, std::move(stop), std::move(body));
+    co_return co_await std::move(running);
+  }
+  auto running = run_blocking_loop(pool.get_executor(), std::move(stop), std::move(body));
+  co_return co_await std::move(running);
+}
+
+TEST(BlockingLoop, GivesTheLoopsResultOrTheTextOfWhatItThrewWhileTheIoThreadServes) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pool");
+    asio::io_context io;
+    BlockingPool pool;
+    const auto io_thread = std::this_thread::get_id();
+    std::atomic<bool> served{false};
+    std::thread::id loop_thread;
+    // The loop ends only once a handler has run on the I/O thread meanwhile.
+    auto body = [&] {
+      loop_thread = std::this_thread::get_id();
+      asio::post(io, [&] { served = true; });
+      while (!served) std::this_thread::sleep_for(1ms);
+      return 42;
+    };
+    auto end = run_io(io, await_loop_on(own_thread, pool, std::make_shared<std::atomic<bool>>(false), body));
+    EXPECT_EQ(end.value, std::optional<int>(42));
+    EXPECT_FALSE(end.panic);
+    EXPECT_NE(loop_thread, io_thread);
+
+    struct Case {
+      const char* name;
+      std::function<int()> body;
+      std::string panic;
+    };
+    const Case cases[] = {
+        {"exception", []() -> int { throw std::runtime_error("capture exploded"); }, "capture exploded"},
+        {"not an exception", []() -> int { throw 7; }, "non-string panic payload"},
+    };
+    for (const Case& c : cases) {
+      auto thrown = run_io(io, await_loop_on(own_thread, pool, std::make_shared<std::atomic<bool>>(false), c.body));
+      EXPECT_FALSE(thrown.value) << c.name;
+      EXPECT_EQ(thrown.panic, std::optional<std::string>(c.panic)) << c.name;
+    }
+    pool.join();
+  }
+}
+
+// Cancelling the awaiting task sets the stop flag; the task resumes normally, with the loop's
+// result, only once the loop has returned and its captures are gone, so the loop may borrow what
+// the task owns.
+TEST(BlockingLoop, CancellationSetsTheStopFlagAndTheTaskResumesAfterTheLoopHasEnded) {
+  for (bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "pool");
+    asio::io_context io;
+    BlockingPool pool;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> started{false};
+    struct Seen {
+      std::optional<int> turns;
+      bool borrowed_intact = false;
+      bool captures_gone = false;
+    };
+    std::optional<Seen> seen;
+    auto task = [&]() -> asio::awaitable<void> {
+      std::string owned = "owned by the task";
+      auto capture = std::make_shared<int>(0);
+      std::weak_ptr<int> watched = capture;
+      auto body = [&owned, &started, stop, capture = std::move(capture)] {
+        started = true;
+        int turns = 0;
+        while (!stop->load()) {
+          std::this_thread::sleep_for(1ms);
+          ++turns;
+        }
+        // Still running after the flag: the task must not have resumed yet.
+        std::this_thread::sleep_for(50ms);
+        owned += ", borrowed to the end";
+        return turns;
+      };
+      auto running = await_loop_on(own_thread, pool, stop, std::move(body));
+      auto end = co_await std::move(running);
+      seen = Seen{end.value, owned == "owned by the task, borrowed to the end", watched.expired()};
+    };
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, task(), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          while (!started) {
+            timer.expires_after(1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+    io.run_for(jorv::testing::kTestLimit);
+    ASSERT_TRUE(seen) << "the task resumed after its cancellation";
+    EXPECT_TRUE(seen->turns) << "resumed with the loop's result, not aborted";
+    EXPECT_TRUE(seen->borrowed_intact);
+    EXPECT_TRUE(seen->captures_gone);
+    EXPECT_TRUE(stop->load());
+    pool.join();
+  }
 }
 
 }  // namespace

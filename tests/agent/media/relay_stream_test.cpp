@@ -416,8 +416,14 @@ class RelaySession : public testing::StandInSessionTest {
   RelaySession() : StandInSessionTest(32) {}
 
   void start(RelayControl c, std::optional<uint32_t> display = std::nullopt) {
-    spawn(run_relay_capture("dev-1", "s-1", c.target_width, c.target_height, c.target_fps, display, c.target_quality,
-                            LinuxCaptureBackend::Auto, std::move(sender_), control_, requested_display_, stop_));
+    spawn(run_relay_capture({.device_id = "dev-1",
+                             .session_id = "s-1",
+                             .control = c,
+                             .display_id = display,
+                             .capture_backend = LinuxCaptureBackend::Auto,
+                             .sender = std::move(sender_),
+                             .watches = {control_, requested_display_},
+                             .stop_requested = stop_}));
   }
   agent_msg::RemoteDesktopFrame next_frame() { return next_of<agent_msg::RemoteDesktopFrame>(); }
 

@@ -310,9 +310,18 @@ struct TaskHarness {
   Result<Unit> run(std::optional<uint32_t> display = std::nullopt, EncoderOpener open = {},
                    VideoCodec codec = VideoCodec::H264Software) {
     WebCodecsSeams seams{[this](LinuxCaptureBackend) { return std::move(source); }, std::move(open), nullptr};
-    return testing::run_io(io, webcodecs_session_task("dev-1", "s-1", display, sender, requested_display, stop, 0, 0,
-                                                      30, LinuxCaptureBackend::Auto, codec, pool.get_executor(),
-                                                      std::move(seams)));
+    WebCodecsRequest request{.device_id = "dev-1",
+                             .session_id = "s-1",
+                             .display_id = display,
+                             .target_width = 0,
+                             .target_height = 0,
+                             .target_fps = 30,
+                             .capture_backend = LinuxCaptureBackend::Auto,
+                             .codec = codec,
+                             .sender = sender,
+                             .requested_display = requested_display,
+                             .stop_requested = stop};
+    return testing::run_io(io, webcodecs_session_task(std::move(request), pool.get_executor(), std::move(seams)));
   }
   std::vector<AgentMessage> drain() {
     std::vector<AgentMessage> out;
@@ -434,8 +443,18 @@ class WebCodecsStandIn : public testing::StandInSessionTest {
   WebCodecsStandIn() : StandInSessionTest(64) {}
 
   void start(std::optional<uint32_t> display = std::nullopt) {
-    spawn(webcodecs_session_task("dev-1", "s-1", display, std::move(sender_), requested_display_, stop_, 640, 360, 30,
-                                 LinuxCaptureBackend::Auto, VideoCodec::H264Software, runtime_->pool().get_executor()));
+    spawn(webcodecs_session_task({.device_id = "dev-1",
+                                  .session_id = "s-1",
+                                  .display_id = display,
+                                  .target_width = 640,
+                                  .target_height = 360,
+                                  .target_fps = 30,
+                                  .capture_backend = LinuxCaptureBackend::Auto,
+                                  .codec = VideoCodec::H264Software,
+                                  .sender = std::move(sender_),
+                                  .requested_display = requested_display_,
+                                  .stop_requested = stop_},
+                                 runtime_->pool().get_executor()));
   }
   agent_msg::RemoteDesktopVideoChunk next_chunk() { return next_of<agent_msg::RemoteDesktopVideoChunk>(); }
 };
@@ -498,6 +517,17 @@ TEST_F(WebCodecsStandIn, OnAStillScreenAStopOrACancellationEndsTheLoopAtOnce) {
   done_.wait_for(10s);
   EXPECT_TRUE(stop_->load());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// Nobody reads: the outbound queue fills, the forwarding half waits for room in it and the loop for
+// room in its channel. Cancelling then still ends both, the task only after the loop.
+TEST_F(WebCodecsStandIn, ACancellationWhileBothHalvesWaitForRoomEndsTheSession) {
+  start();
+  next_chunk();
+  std::this_thread::sleep_for(500ms);  // time to fill the queues: without it the case is merely easier
+  cancel();
+  EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(stop_->load());
 }
 
 }  // namespace
