@@ -524,7 +524,10 @@ TEST_F(WebCodecsStandIn, OnAStillScreenAStopOrACancellationEndsTheLoopAtOnce) {
 TEST_F(WebCodecsStandIn, ACancellationWhileBothHalvesWaitForRoomEndsTheSession) {
   start();
   next_chunk();
-  std::this_thread::sleep_for(500ms);  // time to fill the queues: without it the case is merely easier
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (receiver_.size() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(receiver_.size(), 64U) << "the outbound queue filled up";
+  std::this_thread::sleep_for(300ms);  // a few frames more fill the loop's channel of 2
   cancel();
   EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(stop_->load());
