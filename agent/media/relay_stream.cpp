@@ -11,6 +11,7 @@
 #include "agent/media/media_timings.h"
 #include "agent/media/relay_picture.h"
 #include "shared/wire/base64.h"
+#include "shared/wire/codec.h"
 
 namespace jorv::media {
 namespace {
@@ -23,15 +24,11 @@ constexpr DisplayFollowTexts kDisplayTexts{
     "failed to switch relay capture display; will retry",
     "giving up on relay display switch after retry window elapsed"};
 
-std::string optional_u8_debug(const std::optional<uint8_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 }  // namespace
 
 std::string relay_control_debug(const RelayControl& c) {
   return fmt::format("RelayControl {{ target_width: {}, target_height: {}, target_fps: {}, target_quality: {} }}",
-                     c.target_width, c.target_height, c.target_fps, optional_u8_debug(c.target_quality));
+                     c.target_width, c.target_height, c.target_fps, wire::to_debug_string(c.target_quality));
 }
 
 uint32_t relay_fps(uint32_t requested) { return requested == 0 ? 1 : std::min(requested, kRelayMaxFps); }

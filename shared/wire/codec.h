@@ -235,6 +235,19 @@ struct Codec<JsonValue> {
   static void debug(std::string& out, const JsonValue& v) { debug_json_value(out, v.value); }
 };
 
+// The diagnostic form of an optional value, "Some(…)" or "None", around any form of the value: log
+// lines that print an optional outside a message use this too.
+template <class T, class Inner>
+void debug_optional(std::string& out, const std::optional<T>& v, Inner&& inner) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  inner(out, *v);
+  out += ')';
+}
+
 template <class T>
 struct Codec<std::optional<T>> {
   static constexpr bool scalar = Codec<T>::scalar;
@@ -247,15 +260,7 @@ struct Codec<std::optional<T>> {
     if (v.is_null()) return std::nullopt;
     return Codec<T>::read(v);
   }
-  static void debug(std::string& out, const std::optional<T>& v) {
-    if (!v) {
-      out += "None";
-      return;
-    }
-    out += "Some(";
-    Codec<T>::debug(out, *v);
-    out += ')';
-  }
+  static void debug(std::string& out, const std::optional<T>& v) { debug_optional(out, v, Codec<T>::debug); }
 };
 
 // Storage reserved before the elements are read never exceeds 1 MiB, whatever the array claims.

@@ -2,6 +2,8 @@
 
 #include "agent/remote/helper/helper_commands.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "agent/async/blocking.h"
@@ -76,8 +78,12 @@ asio::awaitable<std::vector<Result<Unit>>> dispatch_all(HelperState& state, std:
 }  // namespace
 
 std::string display_rect_debug(const std::optional<media::DisplayRect>& r) {
-  if (!r) return "None";
-  return fmt::format("Some(DisplayRect {{ x: {}, y: {}, width: {}, height: {} }})", r->x, r->y, r->width, r->height);
+  std::string out;
+  wire::debug_optional(out, r, [](std::string& text, const media::DisplayRect& rect) {
+    fmt::format_to(std::back_inserter(text), "DisplayRect {{ x: {}, y: {}, width: {}, height: {} }}", rect.x, rect.y,
+                   rect.width, rect.height);
+  });
+  return out;
 }
 
 asio::awaitable<void> helper_handle_input(HelperState& state, const server_msg::Input& m) {

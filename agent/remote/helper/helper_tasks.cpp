@@ -17,6 +17,7 @@
 #include "agent/media/webrtc/webrtc_stream.h"
 #include "agent/remote/link/helper_link.h"
 #include "agent/remote/link/line_writer.h"
+#include "shared/wire/codec.h"
 
 namespace jorv {
 
@@ -50,7 +51,7 @@ asio::awaitable<void> run_and_report(HelperSessionTaskInputs& in, const TaskText
     log::error(kRemoteHelperTarget, texts.panicked, {kv("session_id", in.session_id), kv("message", text)});
   }
   log::info(kRemoteHelperTarget, texts.ended,
-            {kv("session_id", in.session_id), log::raw("detail", detail ? fmt::format("Some({:?})", *detail) : "None")});
+            {kv("session_id", in.session_id), log::raw("detail", wire::to_debug_string(detail))});
   AgentMessage closed =
       agent_msg::RemoteDesktopClosed{in.device_id, in.session_id, CloseReason::AgentClosed, detail, Envelope::now()};
   (void)co_await in.writer.send(std::move(closed));
