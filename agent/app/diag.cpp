@@ -85,7 +85,7 @@ Value str(std::string_view s) { return Value::string(std::string(s)); }
 std::vector<std::string> read_log_tail(const std::string& path, std::size_t max_lines, std::size_t max_bytes) {
   // The file sits in the shared temporary folder, where anyone may put a link to a file only root
   // can read: such text must not end up in a document made to be pasted into a support request.
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};

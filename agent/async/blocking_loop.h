@@ -121,7 +121,7 @@ auto run_blocking_loop(Where where, std::shared_ptr<std::atomic<bool>> stop, Bod
     };
     detail::launch_loop(where, stop, std::move(job));
   };
-  // Named: a temporary inside the co_await expression would be destroyed twice.
+  // Named, not a temporary inside the co_await (async/runtime.h).
   auto end = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(End)>(std::move(init),
                                                                                      asio::use_awaitable, std::move(body));
   co_return end;

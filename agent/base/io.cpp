@@ -24,13 +24,11 @@ IoError os_failure(int err) {
   return failure;
 }
 
-// One write; on a socket through send, so a peer that has gone is EPIPE and not SIGPIPE.
-ssize_t write_once(int fd, std::string_view bytes, bool& not_socket) {
-  if (!not_socket) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0 || errno != ENOTSOCK) return n;
-    not_socket = true;
-  }
+enum class Target { Any, Socket };
+
+// One write; to a socket through send, so a peer that has gone is EPIPE and not SIGPIPE.
+ssize_t write_once(int fd, std::string_view bytes, Target target) {
+  if (target == Target::Socket) return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   return ::write(fd, bytes.data(), bytes.size());
 }
 
@@ -66,13 +64,14 @@ IoResult<Unit> wait_ready(int fd, short events, Deadline deadline) {
   }
 }
 
-IoResult<Unit> write_all(int fd, std::string_view bytes, Deadline deadline) {
-  bool not_socket = false;
+namespace {
+
+IoResult<Unit> put_all(int fd, std::string_view bytes, Deadline deadline, Target target) {
   while (!bytes.empty()) {
     if (deadline) {
       if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
     }
-    const ssize_t n = write_once(fd, bytes, not_socket);
+    const ssize_t n = write_once(fd, bytes, target);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(os_failure(errno));
@@ -86,6 +85,16 @@ IoResult<Unit> write_all(int fd, std::string_view bytes, Deadline deadline) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return Unit{};
+}
+
+}  // namespace
+
+IoResult<Unit> write_all(int fd, std::string_view bytes, Deadline deadline) {
+  return put_all(fd, bytes, deadline, Target::Any);
+}
+
+IoResult<Unit> send_all(int fd, std::string_view bytes, Deadline deadline) {
+  return put_all(fd, bytes, deadline, Target::Socket);
 }
 
 Result<Unit> write_all(int fd, std::string_view bytes) {

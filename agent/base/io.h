@@ -53,12 +53,16 @@ using IoResult = Expected<T, IoError>;
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or the deadline passes.
 IoResult<Unit> wait_ready(int fd, short events, Deadline deadline);
 
-// Writes all of `bytes`. On a socket a peer that has gone is an error (EPIPE), never SIGPIPE. A
-// write that takes nothing fails with "failed to write whole buffer"; a system error fails with its
-// os_error_text and leaves errno set. With a deadline, each write waits for the descriptor to be ready first, and the
-// wait that passes the deadline fails with timed_out.
+// Writes all of `bytes`. A write that takes nothing fails with "failed to write whole buffer"; a
+// system error fails with its os_error_text and leaves errno set. With a deadline, each write waits
+// for the descriptor to be ready first, and the wait that passes the deadline fails with timed_out.
+// A pipe whose reader has gone raises SIGPIPE, which the agent ignores.
 IoResult<Unit> write_all(int fd, std::string_view bytes, Deadline deadline);
 Result<Unit> write_all(int fd, std::string_view bytes);
+
+// As write_all, to a socket: a peer that has gone is an error (EPIPE), never SIGPIPE, whatever the
+// process does with the signal.
+IoResult<Unit> send_all(int fd, std::string_view bytes, Deadline deadline);
 
 // Reads `fd` to its end. What is read may be a secret (a token in a file): storage the text
 // outgrows is wiped, and so is the text when reading fails.

@@ -52,7 +52,7 @@ Result<uid_t> controlling_account(const std::vector<std::filesystem::path>& item
   std::vector<struct stat> stats(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (::lstat(items[i].c_str(), &stats[i]) != 0)
-      return fail("examining {}: {}", items[i].string(), process::os_error_text(errno));
+      return fail("examining {}: {}", items[i].string(), os_error_text(errno));
     if (stats[i].st_uid != 0) return stats[i].st_uid;
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -73,7 +73,7 @@ Result<Invocation> brew_invocation(const BrewIdentity& who, std::span<const std:
   }
   // Under root `brew` is never looked up again when it starts: PATH could name another by then.
   if (who.refusal) return fail("spawning {}: {}", kBrewProgram, *who.refusal);
-  if (!who.brew_path || !who.resolved_path) return fail("spawning {}: {}", kBrewProgram, process::os_error_text(ENOENT));
+  if (!who.brew_path || !who.resolved_path) return fail("spawning {}: {}", kBrewProgram, os_error_text(ENOENT));
   if (who.owner_uid == 0) return Invocation{*who.resolved_path, {args.begin(), args.end()}};
   // The path as found, not as resolved: Homebrew finds its prefix from the path it was started by.
   // Whatever that path names by then runs as the owner, who could have put it there anyway.

@@ -24,7 +24,7 @@ uint8_t hex_value(char c) {
   return static_cast<uint8_t>(c - 'A' + 10);
 }
 
-Error os_error(std::string context) { return Error(process::os_error_text(errno)).context(std::move(context)); }
+Error os_error(std::string context) { return Error(os_error_text(errno)).context(std::move(context)); }
 
 // Closes the socket on every path.
 struct SocketFd {

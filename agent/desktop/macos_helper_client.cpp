@@ -39,14 +39,12 @@ bool stopped_during(const std::stop_token& stop, std::chrono::milliseconds pause
   return stop.stop_requested();
 }
 
-using process::os_error_text;
-
-Result<process::Fd> connect_unix(const std::string& path) {
+Result<Fd> connect_unix(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return fail("socket path is too long: {}", path);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(Error(os_error_text(errno)));
   int rc;
   do {
@@ -109,7 +107,7 @@ IoResult<HelperResponse> helper_round_trip(HelperConnection& connection, const H
   line.reserve(128);
   encode_helper_request(line, request);
   line += '\n';
-  if (auto w = write_all(connection.fd(), line, deadline); !w) {
+  if (auto w = send_all(connection.fd(), line, deadline); !w) {
     if (w.error().timed_out) return unexpected(std::move(w.error()));
     return unexpected(IoError{false, std::move(w.error().error).context("writing helper request")});
   }

@@ -29,7 +29,7 @@ namespace jorv {
 // One connection to the helper, closed when this is destroyed.
 class HelperConnection {
  public:
-  explicit HelperConnection(process::Fd fd, std::size_t max_line)
+  explicit HelperConnection(Fd fd, std::size_t max_line)
       : fd_(std::move(fd)), reader_(fd_.get(), max_line) {}
   HelperConnection(HelperConnection&&) noexcept = default;
   HelperConnection& operator=(HelperConnection&&) noexcept = default;
@@ -38,7 +38,7 @@ class HelperConnection {
   HelperLineReader& reader() { return reader_; }
 
  private:
-  process::Fd fd_;
+  Fd fd_;
   HelperLineReader reader_;
 };
 

@@ -26,8 +26,6 @@
 namespace jorv {
 namespace {
 
-using process::os_error_text;
-
 // Owner read and write only: the console user's helper answers the console user and root alone.
 constexpr mode_t kOwnerOnlyUmask = 0177;
 
@@ -49,7 +47,7 @@ PermissionState query_permissions() {
   return state;
 }
 
-void close_connection(process::Fd& fd) {
+void close_connection(Fd& fd) {
   ::shutdown(fd.get(), SHUT_WR);
   fd.reset();
 }
@@ -124,7 +122,7 @@ IoResult<Unit> write_helper_response(int fd, const HelperResponse& response, Dea
   line.reserve(128);
   encode_helper_response(line, response);
   line += '\n';
-  if (auto w = write_all(fd, line, deadline); !w) {
+  if (auto w = send_all(fd, line, deadline); !w) {
     return unexpected(IoError{w.error().timed_out, std::move(w.error().error).context("writing helper response")});
   }
   return Unit{};
@@ -142,7 +140,7 @@ Result<DesktopHelperServer> DesktopHelperServer::bind(const DesktopHelperSetting
   if (path.size() >= sizeof addr.sun_path) return bind_error("socket path is too long");
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  process::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return bind_error(os_error_text(errno));
   // The file gets its mode when it is created: there is no moment in which it is open to others.
   const mode_t previous = ::umask(kOwnerOnlyUmask);
@@ -163,7 +161,7 @@ Result<Unit> DesktopHelperServer::serve() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return fail(Error(os_error_text(errno)).context("accepting helper connection"));
     }
-    auto end = serve_connection(process::Fd(conn));
+    auto end = serve_connection(Fd(conn));
     if (!end) return fail(std::move(end.error()));
     if (*end == ConnectionEnd::Shutdown) {
       (void)::unlink(settings_.socket_path.c_str());
@@ -173,7 +171,7 @@ Result<Unit> DesktopHelperServer::serve() {
   }
 }
 
-Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection(process::Fd connection) {
+Result<DesktopHelperServer::ConnectionEnd> DesktopHelperServer::serve_connection(Fd connection) {
   HelperLineReader reader(connection.get(), settings_.max_line_bytes);
   for (;;) {
     auto read = reader.read_line(std::chrono::steady_clock::now() + settings_.timings.connection_idle_limit);

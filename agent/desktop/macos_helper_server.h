@@ -52,13 +52,13 @@ class DesktopHelperServer {
   const std::string& socket_path() const { return settings_.socket_path; }
 
  private:
-  DesktopHelperServer(DesktopHelperSettings settings, process::Fd listener)
+  DesktopHelperServer(DesktopHelperSettings settings, Fd listener)
       : settings_(std::move(settings)), listener_(std::move(listener)) {}
   enum class ConnectionEnd { Closed, Shutdown };
-  Result<ConnectionEnd> serve_connection(process::Fd connection);
+  Result<ConnectionEnd> serve_connection(Fd connection);
 
   DesktopHelperSettings settings_;
-  process::Fd listener_;
+  Fd listener_;
   std::unordered_set<std::string> session_ids_;
 };
 

@@ -116,7 +116,7 @@ Result<Unit> store(int fd, WriteBehind& w, std::span<const char> bytes) {
 // the I/O thread only; a buffer's bytes belong to the receiving until it is handed to the jobs, and
 // to the jobs until both have told the I/O thread they are done with it.
 struct Staging {
-  process::Fd fd;
+  Fd fd;
   WriteBehind write_behind;
   DigestCtx hash = new_sha256();
   std::array<std::unique_ptr<char[]>, kSlotCount> buffers;
@@ -217,11 +217,11 @@ asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, Downloa
                  fmt::format(".{}.{}.part", destination.filename().string(), Uuid::v4().simple()))
                     .string());
   auto staging = std::make_shared<Staging>();
-  staging->fd = process::Fd(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  staging->fd = Fd(::open(part.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!staging->fd.valid()) {
     const int err = errno;
     part.kept();  // not ours: nothing was created
-    co_return fail(Error(process::os_error_text(err)).context(request.write_context));
+    co_return fail(Error(os_error_text(err)).context(request.write_context));
   }
 
   const HttpBodyConsumer consume = [&](HttpBodyReader& body) { return receive_hash_and_write(body, staging, blocking); };
@@ -250,7 +250,7 @@ asio::awaitable<Result<Unit>> download_verified(DownloadRequest request, Downloa
   }
   if (::fchmod(staging->fd.get(), request.mode) != 0 || ::close(staging->fd.release()) != 0 ||
       ::rename(part.path().c_str(), request.destination.c_str()) != 0) {
-    co_return fail(Error(process::os_error_text(errno)).context(request.write_context));
+    co_return fail(Error(os_error_text(errno)).context(request.write_context));
   }
   part.kept();
   co_return Unit{};

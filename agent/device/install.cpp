@@ -196,10 +196,10 @@ bool is_app_bundle_binary(std::string_view path, std::string_view bundle_binary)
 
 Result<Unit> write_file(const std::string& path, std::string_view bytes) {
   const std::string context = fmt::format("writing {}", path);
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return fail(Error(process::os_error_text(errno)).context(context));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(Error(os_error_text(errno)).context(context));
   if (auto written = write_all(fd.get(), bytes); !written) return fail(std::move(written.error()).context(context));
-  if (::close(fd.release()) != 0) return fail(Error(process::os_error_text(errno)).context(context));
+  if (::close(fd.release()) != 0) return fail(Error(os_error_text(errno)).context(context));
   return Unit{};
 }
 

@@ -93,8 +93,8 @@ Result<std::string> write_private_script(const std::string& text, pid_t pid) {
   const std::string path =
       (temporary_directory() / fmt::format("jorv-agent-restart-{}-{}.sh", pid, Uuid::v4().simple())).string();
   const std::string context = fmt::format("writing macOS restart watchdog {}", path);
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd.valid()) return fail(Error(process::os_error_text(errno)).context(context));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd.valid()) return fail(Error(os_error_text(errno)).context(context));
   if (auto written = write_all(fd.get(), text); !written) {
     ::unlink(path.c_str());
     return fail(std::move(written.error()).context(context));
@@ -103,7 +103,7 @@ Result<std::string> write_private_script(const std::string& text, pid_t pid) {
   if (::fchmod(fd.get(), 0700) != 0 || ::close(fd.release()) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return fail(Error(process::os_error_text(err)).context(fmt::format("chmod +x {}", path)));
+    return fail(Error(os_error_text(err)).context(fmt::format("chmod +x {}", path)));
   }
   return path;
 }

@@ -72,11 +72,11 @@ Result<Unit> uninstall_self(bool notify, const std::string& config_path, std::st
   if (auto token = delete_device_token(device_id); !token)
     return fail(std::move(token.error()).context(fmt::format("removing protected token material for {}", device_id)));
   if (::unlink(config_path.c_str()) != 0) {
-    return fail(Error(process::os_error_text(errno)).context(fmt::format("removing agent config at {}", config_path)));
+    return fail(Error(os_error_text(errno)).context(fmt::format("removing agent config at {}", config_path)));
   }
   if (!executable.empty() && ::unlink(executable.c_str()) != 0) {
     log::debug(kUninstallTarget, "removing agent binary",
-               {log::kv("error", process::os_error_text(errno)), log::kv("path", executable)});
+               {log::kv("error", os_error_text(errno)), log::kv("path", executable)});
   }
 
   CleanupScript values;

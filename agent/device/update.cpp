@@ -37,7 +37,7 @@ namespace {
 constexpr std::string_view kArtifactLabel = "agent";
 using log::kv;
 
-std::string os_error() { return process::os_error_text(errno); }
+std::string os_error() { return os_error_text(errno); }
 
 std::string trimmed(const std::string& raw) { return std::string(text::trim_white_space(wire::utf8_lossy(raw))); }
 
@@ -103,7 +103,7 @@ std::optional<std::string_view> part_file_base(std::string_view name) {
 // own user: what the agent itself left, never a link or another user's file in a shared folder.
 template <class Pick>
 void remove_left_files(const std::string& folder, Pick is_left) {
-  process::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
   if (dir == nullptr) return;
   const int dir_fd = fd.release();

@@ -27,7 +27,6 @@
 namespace jorv::files {
 
 namespace asio = boost::asio;
-using process::os_error_text;
 
 std::vector<std::string> remote_fs_roots() {
   std::vector<std::string> roots{"/"};

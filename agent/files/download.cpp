@@ -35,8 +35,6 @@
 namespace jorv::files {
 
 namespace asio = boost::asio;
-using process::Fd;
-using process::os_error_text;
 
 namespace {
 

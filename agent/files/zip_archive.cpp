@@ -27,8 +27,6 @@ namespace jorv::files {
 namespace {
 
 using platform::Libzip;
-using process::Fd;
-using process::os_error_text;
 
 Error os_error(int err) { return Error(os_error_text(err)); }
 

@@ -48,10 +48,6 @@ struct SpawnOptions {
   std::optional<std::string> cwd;
 };
 
-// The child layer's descriptors and error texts are base's.
-using ::jorv::Fd;
-using ::jorv::os_error_text;
-
 class Child {
  public:
   Child() = default;

@@ -210,14 +210,14 @@ Result<PreparedScript> build_script_command(std::string_view interpreter, std::s
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     path = dir / fmt::format("jorv-script-{}-{}.{}", id, random_hex16(), ext);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail("writing script to {}: {}", path.string(), process::os_error_text(errno));
+    if (fd < 0 && errno != EEXIST) return fail("writing script to {}: {}", path.string(), os_error_text(errno));
   }
-  if (fd < 0) return fail("writing script to {}: {}", path.string(), process::os_error_text(EEXIST));
-  process::Fd file(fd);
+  if (fd < 0) return fail("writing script to {}: {}", path.string(), os_error_text(EEXIST));
+  Fd file(fd);
   if (::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return fail("chmod {}: {}", path.string(), process::os_error_text(err));
+    return fail("chmod {}: {}", path.string(), os_error_text(err));
   }
   if (auto written = write_all(fd, script); !written) {
     ::unlink(path.c_str());
@@ -244,7 +244,7 @@ asio::awaitable<void> script_run_task(ScriptStep step, OutboundSender outbound, 
   options.new_process_group = true;
   auto child = process::spawn(prepared->program, prepared->args, options);
   if (!child) {
-    const int code = child.error().message() == process::os_error_text(ENOENT) ? kNotFoundCode : 1;
+    const int code = child.error().message() == os_error_text(ENOENT) ? kNotFoundCode : 1;
     agent_msg::ScriptResult failed{step.step_id, code, false, "spawning interpreter: " + child.error().full(),
                                    elapsed_ms(start)};
     co_await send_result(outbound, std::move(failed));

@@ -38,8 +38,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using log::kv;
 
-std::optional<process::Fd> helper_stderr(const std::string& path, uid_t uid) {
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+std::optional<Fd> helper_stderr(const std::string& path, uid_t uid) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != uid) return std::nullopt;
@@ -73,7 +73,7 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(const RemoteHel
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Null;
   options.stderr_mode = process::Stdio::Null;
-  std::optional<process::Fd> log_fd = helper_stderr(launch.log_path, platform::console_launch_uid(user->uid));
+  std::optional<Fd> log_fd = helper_stderr(launch.log_path, platform::console_launch_uid(user->uid));
   if (log_fd) options.stderr_fd = log_fd->get();
   options.new_process_group = true;
   // The daemon's temporary directory is root's own: the helper finds its user's (the system's

@@ -42,7 +42,7 @@ Result<std::unique_ptr<HelperProcessHandle>> spawn_remote_helper(const RemoteHel
 // The helper log opened for the helper's standard error: only an existing regular file with one
 // link owned by `uid`, opened for appending without following a final symbolic link (and without
 // blocking on a FIFO planted there); none otherwise. Never creates the file.
-std::optional<process::Fd> helper_stderr(const std::string& path, uid_t uid);
+std::optional<Fd> helper_stderr(const std::string& path, uid_t uid);
 
 struct StartedHelper {
   std::unique_ptr<HelperProcessHandle> process;

@@ -7,7 +7,7 @@
 namespace jorv {
 
 std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return process::os_error_text(ec.value());
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();
 }
 

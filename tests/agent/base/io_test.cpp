@@ -27,10 +27,10 @@ std::pair<Fd, Fd> nonblocking_pipe() {
 }
 
 // The test binary keeps SIGPIPE at its default: a write that raised it would end the test.
-TEST(WriteAll, APeerThatHasGoneIsAnErrorNotSigpipe) {
+TEST(SendAll, APeerThatHasGoneIsAnErrorNotSigpipe) {
   auto [mine, peer] = socket_pair();
   peer.reset();
-  auto written = write_all(mine.get(), std::string(1024, 'x'), std::nullopt);
+  auto written = send_all(mine.get(), std::string(1024, 'x'), std::nullopt);
   ASSERT_FALSE(written);
   EXPECT_FALSE(written.error().timed_out);
   EXPECT_EQ(written.error().error.full(), "Broken pipe (os error 32)");

@@ -214,9 +214,9 @@ TEST(DesktopHelperServer, ClientThatNeverReadsIsDroppedAndTheNextIsServed) {
   timings.response_write_limit = 300ms;
   HelperUnderTest helper(timings);
   helper.start();
-  process::Fd hog(helper.connect());
+  Fd hog(helper.connect());
   send_requests_without_reading(hog.get());
-  process::Fd next(helper.connect());
+  Fd next(helper.connect());
   send_text(next.get(), "{\"type\":\"list_displays\"}\n");
   EXPECT_EQ(read_line(next.get()), "{\"type\":\"displays\",\"displays\":[]}\n");
   EXPECT_EQ(logs.count("WARN jorv_agent::macos_helper: closing helper connection: the client does not read its "
