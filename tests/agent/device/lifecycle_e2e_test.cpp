@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::file_text;
 
-constexpr std::string_view kNewBuild = "#!/bin/sh\necho 'jorv-agent 9.9.9'\n";
+constexpr std::string_view kNextAgentBuild = "#!/bin/sh\necho 'jorv-agent 9.9.9'\n";
 
 bool has(const std::vector<std::string>& lines, std::string_view a, std::string_view b = {}) {
   for (const auto& l : lines)
@@ -44,7 +44,7 @@ struct EnrolledAgent {
 
   EnrolledAgent() {
     fs::create_directories(work.file("files"));
-    testing::put_file(work.file("files/next-agent"), std::string(kNewBuild));
+    testing::put_file(work.file("files/next-agent"), std::string(kNextAgentBuild));
     server = std::make_unique<testing::DevServer>(std::vector<std::string>{
         "--tls", "--cert-out", work.file("server.pem"), "--code", "e2e-code", "--commands-from-stdin", "--files",
         work.file("files")});
@@ -88,7 +88,7 @@ struct EnrolledAgent {
 TEST(LifecycleEndToEnd, UpdateSwapsTheBundleBinarySubmitsTheWatchdogAndExitsWith75) {
   EnrolledAgent a;
   auto agent = a.start();
-  const std::string sha = device::sha256_hex(kNewBuild);
+  const std::string sha = device::sha256_hex(kNextAgentBuild);
   ASSERT_TRUE(a.server->wait_for_output([&](auto& lines) { return has(lines, "serving /files/next-agent sha256 " + sha); }));
   ASSERT_TRUE(a.server->write_line(fmt::format(
       R"({{"type":"update","attempt_id":"att-1","url":"{}/files/next-agent","build_id":"b-77","sha256":"{}"}})",
@@ -96,7 +96,7 @@ TEST(LifecycleEndToEnd, UpdateSwapsTheBundleBinarySubmitsTheWatchdogAndExitsWith
   auto status = a.wait_exit(agent);
   ASSERT_TRUE(status.has_value()) << file_text(a.work.file("agent.log"));
   EXPECT_EQ(*status, (ExitStatus{true, 75, 0})) << file_text(a.work.file("agent.log"));
-  EXPECT_EQ(file_text(a.bundle_bin), kNewBuild);
+  EXPECT_EQ(file_text(a.bundle_bin), kNextAgentBuild);
   EXPECT_TRUE(testing::same_bytes(a.r.path("/Library/Application Support/jorv/jorv-agent.old"), JORV_AGENT_BINARY));
   ASSERT_EQ(a.r.calls_of("launchctl submit").size(), 1u);
   EXPECT_NE(a.r.calls_of("launchctl submit")[0].find(fmt::format("-l com.jorv.agent.update.{} -- /bin/sh ", agent.pid())),

@@ -38,9 +38,9 @@ constexpr auto kSendLimit = 2s;
 // What a loaded sanitizer build adds on top.
 constexpr auto kSlack = 3s;
 // A command queued behind a flood waits for the daemon to read and refuse the whole flood first:
-// 20 MB of JSON, which a sanitizer build at load 20 takes several seconds to decode. Held up by
-// the stopped helper, it would wait for as long as the helper stays stopped.
-constexpr auto kBehindFlood = 15s;
+// 20 MB of JSON, which a sanitizer build at load 20 took up to 26 s to decode. Held up by the
+// stopped helper, it would wait for as long as the helper stays stopped: to the end of the test.
+constexpr auto kBehindFlood = 40s;
 
 std::string relay_request(std::string_view session) {
   return fmt::format(
