@@ -87,8 +87,10 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
   std::string text;
   // Shared with the quiet timer's handler, which can run after the writer has ended.
   struct Burst {
-    std::size_t bytes = 0;  // written since the heap was last asked back
-    uint64_t armed = 0;     // which wait of the quiet timer may ask: only the latest
+    std::size_t bytes = 0;       // written since the heap was last asked back
+    std::size_t bytes_when = 0;  // `bytes` when the quiet began
+    bool quiet = false;          // the queue has run dry after the burst and nothing large followed
+    uint64_t armed = 0;          // which wait of the quiet timer may ask: only the latest
   };
   auto burst = std::make_shared<Burst>();
   boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor);
@@ -107,16 +109,20 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
     // One large frame must not pin its buffer for the rest of the session.
     if (text.capacity() > kKeptBufferLimit) std::string().swap(text);
     if (burst->bytes < kOutboundBurstBytes) continue;
-    // A write ends the quiet, and each time the queue runs dry it starts again: a transfer's queue
+    // More data ends the quiet, and each time the queue runs dry it starts again: a transfer's queue
     // runs dry many times, and its producers free their buffers after their last message is queued,
-    // so the heap is asked back once, when the session has been quiet for a while.
+    // so the heap is asked back once, when the session has been quiet for a while. Small reports
+    // (heartbeats, results) do not end it, or a short heartbeat interval would put it off for ever.
+    if (burst->quiet && burst->bytes - burst->bytes_when < kKeptBufferLimit) continue;
     const uint64_t armed = ++burst->armed;
-    if (receiver.size() == 0) {
+    burst->quiet = receiver.size() == 0;
+    if (burst->quiet) {
+      burst->bytes_when = burst->bytes;
       std::string().swap(text);
       quiet.expires_after(kOutboundBurstQuiet);
       quiet.async_wait([burst, armed, after_burst](const boost::system::error_code& error) {
         if (error || burst->armed != armed) return;
-        burst->bytes = 0;
+        *burst = Burst{.armed = armed};
         if (after_burst) after_burst();
       });
     }

@@ -147,10 +147,11 @@ TEST(Outbound, EachLaneHoldsItsByteBudgetAndAHeavierMessageOnlyAlone) {
 
 // The writer asks for the heap to be handed back once a burst of data has drained and the session
 // has stayed quiet: not for small reports, not each time the queue runs dry while the burst goes
-// on, once per burst. The server gets every report's text as it was.
+// on, once per burst, and heartbeats after it do not put it off. The server gets every report's
+// text as it was.
 TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrainedAndGoneQuiet) {
   WsTestServer server({});
-  std::vector<AgentMessage> beats, frames;
+  std::vector<AgentMessage> beats, frames, idle_beats;
   for (uint64_t i = 0; i < 50; ++i) beats.push_back(agent_msg::Heartbeat{"dev", "0.600", i, Envelope::now()});
   // Each group alone is a burst; the queue runs dry between them.
   for (int i = 0; i < 6; ++i) frames.push_back(frame_of("rd-1", 1 << 20));
@@ -199,11 +200,17 @@ TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrainedAndGoneQuiet) 
     second_group_queued = std::chrono::steady_clock::now();
     send_frames();
     co_await written(beats.size() + 2 * frames.size());
-    const std::function<bool()> burst_seen = [&] { return calls > 0; };
-    co_await until(burst_seen);
+    // Heartbeats go on a second apart while the session idles: small reports do not put it off.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (calls == 0 && std::chrono::steady_clock::now() < give_up) {
+      AgentMessage beat = idle_beats.emplace_back(agent_msg::Heartbeat{"dev", "0.600", 1000, Envelope::now()});
+      if (!co_await outbound_send(tx, std::move(beat))) throw std::runtime_error("send failed");
+      pause.expires_after(1s);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     calls_after_frames = calls;
     co_await send_beats();
-    co_await written(2 * beats.size() + 2 * frames.size());
+    co_await written(2 * beats.size() + 2 * frames.size() + idle_beats.size());
     tx.reset();
     co_await writer.join();
   }());
@@ -212,7 +219,7 @@ TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrainedAndGoneQuiet) 
   EXPECT_EQ(calls, 1);
   EXPECT_GE(asked_at - second_group_queued, kOutboundBurstQuiet) << "asked while the burst went on";
   std::vector<std::string> want;
-  for (const auto* batch : {&beats, &frames, &frames, &beats})
+  for (const auto* batch : {&beats, &frames, &frames, &idle_beats, &beats})
     for (const auto& m : *batch) want.push_back(encode_agent_message(m));
   EXPECT_TRUE(server.wait_for_messages(want.size()) == want);
 }
