@@ -225,7 +225,7 @@ FloodFigures run_flood(bool byte_bounded) {
 }
 
 void BM_HelperFlood(benchmark::State& state) {
-  heap::tune_heap_for_long_idle();
+  heap::tune_heap_for_long_idle(heap::Arenas::one);  // as the daemon, which relays the lines
   const bool byte_bounded = state.range(0) == 1;
   FloodFigures f;
   for (auto _ : state) f = run_flood(byte_bounded);

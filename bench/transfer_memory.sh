@@ -10,9 +10,19 @@ source scripts/lib/enrolled_agent.sh
 idle=${1:-600}
 build=${2:-build/release}
 require_built
+
+# Where the resident KiB sit, from smaps: the executable's own pages (code and data), the shared
+# libraries, and anonymous memory (the heap's arenas, thread stacks).
+resident_areas() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { area = ($6 == "" || $6 ~ /^\[/) ? "anon" : ($6 ~ /\/jorv-agent$/ ? "exe" : "lib") }
+       $1 == "Rss:" { kib[area] += $2 }
+       END { printf "executable %d, libraries %d, heap and stacks %d", kib["exe"], kib["lib"], kib["anon"] }' \
+    "/proc/$agent_pid/smaps"
+}
+
 start_enrolled_agent --commands-from-stdin
 sleep 2
-echo "after the greeting:     $(agent_kib VmRSS) KiB resident"
+echo "after the greeting:     $(agent_kib VmRSS) KiB resident ($(resident_areas))"
 
 # Five files of 50 MiB and one of 6 MiB: 256 MiB, one download after the other.
 mkdir "$work/files"
@@ -32,4 +42,4 @@ for size in 50 50 50 50 50 6; do
 done
 echo "after 256 MiB of downloads: $(agent_kib VmRSS) KiB resident (peak $(agent_kib VmHWM) KiB)"
 sleep "$idle"
-echo "after ${idle}s idle:        $(agent_kib VmRSS) KiB resident"
+echo "after ${idle}s idle:        $(agent_kib VmRSS) KiB resident ($(resident_areas))"

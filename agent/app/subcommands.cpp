@@ -85,7 +85,7 @@ Result<Unit> run_enroll(const cli::EnrollArgs& args, Runtime& runtime) {
 }
 
 Result<Unit> run_run(const cli::RunArgs& args, Runtime& runtime) {
-  heap::tune_heap_for_long_idle();
+  heap::tune_heap_for_long_idle(heap::Arenas::one);
   AgentLoopOptions options;
   options.config_path = args.config;
   options.pool = &runtime.pool();
@@ -108,7 +108,7 @@ Result<Unit> run_print_launchdaemon_plist(const cli::PrintLaunchdaemonPlistArgs&
 }
 
 Result<Unit> run_remote_helper(const cli::RemoteHelperArgs& args, Runtime& runtime) {
-  heap::tune_heap_for_long_idle();
+  heap::tune_heap_for_long_idle(heap::Arenas::few);
   auto token = take_helper_token();
   if (!token) return fail(std::move(token).error());
   RemoteHelperOptions options{args.connect, args.device_id, std::move(*token), &runtime.pool()};

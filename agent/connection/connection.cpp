@@ -164,8 +164,9 @@ class Session {
 
     auto [sender, receiver] = make_outbound_queue();
     sender_ = std::move(sender);
-    // When a transfer has drained, its buffers are freed, on this thread and the pool's: their pages
-    // go back while the daemon idles. Trimming walks every arena, so it runs on the pool.
+    // Once a transfer has drained and the session has gone quiet, its buffers are freed, on this
+    // thread and the pool's: their pages go back while the daemon idles. Trimming walks the whole
+    // heap, so it runs on the pool.
     auto return_heap = [pool = pool_.get_executor()] { asio::post(pool, [] { heap::return_free_heap(); }); };
     writer_ = async::spawn_abortable(
         ex_, "connection writer",

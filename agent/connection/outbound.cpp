@@ -6,6 +6,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "shared/wire/codec.h"
 
 namespace jorv {
@@ -82,7 +85,15 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
   // The text buffer is kept from message to message: most reports are small and alike.
   constexpr std::size_t kKeptBufferLimit = 256 * 1024;
   std::string text;
-  std::size_t burst = 0;
+  // Shared with the quiet timer's handler, which can run after the writer has ended.
+  struct Burst {
+    std::size_t bytes = 0;       // written since the heap was last asked back
+    std::size_t bytes_when = 0;  // `bytes` when the quiet began
+    bool quiet = false;          // the queue has run dry after the burst and nothing large followed
+    uint64_t armed = 0;          // which wait of the quiet timer may ask: only the latest
+  };
+  auto burst = std::make_shared<Burst>();
+  boost::asio::steady_timer quiet(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto next = co_await receiver.receive();
     if (!next) co_return;
@@ -94,13 +105,26 @@ boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, s
       socket->abort();
       co_return;
     }
-    burst += text.size();
+    burst->bytes += text.size();
     // One large frame must not pin its buffer for the rest of the session.
     if (text.capacity() > kKeptBufferLimit) std::string().swap(text);
-    if (burst >= kOutboundBurstBytes && receiver.size() == 0) {
-      burst = 0;
+    if (burst->bytes < kOutboundBurstBytes) continue;
+    // More data ends the quiet, and each time the queue runs dry it starts again: a transfer's queue
+    // runs dry many times, and its producers free their buffers after their last message is queued,
+    // so the heap is asked back once, when the session has been quiet for a while. Small reports
+    // (heartbeats, results) do not end it, or a short heartbeat interval would put it off for ever.
+    if (burst->quiet && burst->bytes - burst->bytes_when < kKeptBufferLimit) continue;
+    const uint64_t armed = ++burst->armed;
+    burst->quiet = receiver.size() == 0;
+    if (burst->quiet) {
+      burst->bytes_when = burst->bytes;
       std::string().swap(text);
-      if (after_burst) after_burst();
+      quiet.expires_after(kOutboundBurstQuiet);
+      quiet.async_wait([burst, armed, after_burst](const boost::system::error_code& error) {
+        if (error || burst->armed != armed) return;
+        *burst = Burst{.armed = armed};
+        if (after_burst) after_burst();
+      });
     }
   }
 }

@@ -15,6 +15,7 @@
 // Senders are cheap to copy; tasks `co_await outbound_send`, plain threads use `blocking_send`
 // (never on the I/O thread). The writer runs on the I/O thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -42,15 +43,18 @@ std::size_t outbound_message_bytes(const AgentMessage& message);
 // Waits for room, then queues. Fails, handing the message back, once the writer is gone.
 boost::asio::awaitable<async::SendResult<AgentMessage>> outbound_send(OutboundSender& sender, AgentMessage message);
 
-// A burst of at least this many bytes written counts as a transfer: see `after_burst`.
+// A burst of at least this many bytes written counts as a transfer; once its queue has stayed dry
+// this long, it is over: see `after_burst`.
 inline constexpr std::size_t kOutboundBurstBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kOutboundBurstQuiet{5};
 
 // Writes every queued message as one text frame, in the queue's order, until the queue is closed
 // and empty or a write fails (then silently: the socket is shut, so the session's reader sees the
 // loss too, and the receiver goes with the writer, so later sends fail).
 // Once the queue has run empty after a burst of `kOutboundBurstBytes` or more, the writer lets its
-// text buffer go and calls `after_burst` (on the I/O thread; it must not block), so the session can
-// hand the memory the burst used back to the system while it idles.
+// text buffer go; when nothing more has been written for `kOutboundBurstQuiet` after that, it calls
+// `after_burst` once (on the I/O thread; it must not block), so the session can hand the memory the
+// burst used back to the system while it idles.
 boost::asio::awaitable<void> connection_writer_task(OutboundReceiver receiver, std::shared_ptr<WsConnection> socket,
                                                     std::function<void()> after_burst = {});
 

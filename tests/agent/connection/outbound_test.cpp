@@ -145,22 +145,29 @@ TEST(Outbound, EachLaneHoldsItsByteBudgetAndAHeavierMessageOnlyAlone) {
   EXPECT_TRUE(tx.try_send(frame_of("rd-1", 1)));
 }
 
-// The writer asks for the heap to be handed back once a burst of data has drained: not for small
-// reports, once per burst, and only when nothing is left to write. The server gets every report's
+// The writer asks for the heap to be handed back once a burst of data has drained and the session
+// has stayed quiet: not for small reports, not each time the queue runs dry while the burst goes
+// on, once per burst, and heartbeats after it do not put it off. The server gets every report's
 // text as it was.
-TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrained) {
+TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrainedAndGoneQuiet) {
   WsTestServer server({});
-  std::vector<AgentMessage> beats, frames;
+  std::vector<AgentMessage> beats, frames, idle_beats;
   for (uint64_t i = 0; i < 50; ++i) beats.push_back(agent_msg::Heartbeat{"dev", "0.600", i, Envelope::now()});
+  // Each group alone is a burst; the queue runs dry between them.
   for (int i = 0; i < 6; ++i) frames.push_back(frame_of("rd-1", 1 << 20));
   int calls = 0, calls_after_beats = -1, calls_after_frames = -1;
+  std::chrono::steady_clock::time_point second_group_queued, asked_at;
   asio::io_context io;
   run_io(io, [&]() -> asio::awaitable<void> {
     auto socket = co_await connect_to(server);
     auto [tx, rx] = make_outbound_queue();
+    auto asked = [&calls, &asked_at] {
+      ++calls;
+      asked_at = std::chrono::steady_clock::now();
+    };
     auto writer = async::spawn_abortable(io.get_executor(), "writer",
-                                         [rx = std::move(rx), socket, &calls](async::TaskHandle) mutable {
-                                           return connection_writer_task(std::move(rx), socket, [&calls] { ++calls; });
+                                         [rx = std::move(rx), socket, asked](async::TaskHandle) mutable {
+                                           return connection_writer_task(std::move(rx), socket, asked);
                                          });
     asio::steady_timer pause(io);
     // Waits (two minutes at most: a sanitizer build on a loaded machine) until `done` holds.
@@ -181,26 +188,38 @@ TEST(Outbound, TheWriterAsksOnceForTheHeapBackWhenABurstHasDrained) {
         if (!co_await outbound_send(tx, std::move(beat))) throw std::runtime_error("send failed");
       }
     };
+    auto send_frames = [&] {
+      for (const auto& m : frames)
+        if (!tx.try_send(m)) throw std::runtime_error("no room for a frame");
+    };
     co_await send_beats();
     co_await written(beats.size());
     calls_after_beats = calls;
-    // Queued at once: the queue runs empty only after the last of them.
-    for (const auto& m : frames)
-      if (!tx.try_send(m)) throw std::runtime_error("no room for a frame");
+    send_frames();
     co_await written(beats.size() + frames.size());
-    // The server can hold the last frame before the writer has seen its write end.
-    const std::function<bool()> burst_seen = [&] { return calls > 0; };
-    co_await until(burst_seen);
+    second_group_queued = std::chrono::steady_clock::now();
+    send_frames();
+    co_await written(beats.size() + 2 * frames.size());
+    // Heartbeats go on a second apart while the session idles: small reports do not put it off.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (calls == 0 && std::chrono::steady_clock::now() < give_up) {
+      AgentMessage beat = idle_beats.emplace_back(agent_msg::Heartbeat{"dev", "0.600", 1000, Envelope::now()});
+      if (!co_await outbound_send(tx, std::move(beat))) throw std::runtime_error("send failed");
+      pause.expires_after(1s);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     calls_after_frames = calls;
     co_await send_beats();
+    co_await written(2 * beats.size() + 2 * frames.size() + idle_beats.size());
     tx.reset();
     co_await writer.join();
   }());
   EXPECT_EQ(calls_after_beats, 0);
   EXPECT_EQ(calls_after_frames, 1);
   EXPECT_EQ(calls, 1);
+  EXPECT_GE(asked_at - second_group_queued, kOutboundBurstQuiet) << "asked while the burst went on";
   std::vector<std::string> want;
-  for (const auto* batch : {&beats, &frames, &beats})
+  for (const auto* batch : {&beats, &frames, &frames, &idle_beats, &beats})
     for (const auto& m : *batch) want.push_back(encode_agent_message(m));
   EXPECT_TRUE(server.wait_for_messages(want.size()) == want);
 }
