@@ -1,6 +1,7 @@
 #include "platform/storage.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,5 +25,16 @@ void finish_write_back(int fd, long long start, long long length) {
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   (void)::posix_fadvise(fd, start, length, POSIX_FADV_DONTNEED);
 }
+
+void reserve_space(int fd, long long length) {
+  if (length > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+}
+
+void* map_stream_buffers(std::size_t bytes) {
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+void release_stream_buffers(void* buffers, std::size_t bytes) { (void)::munmap(buffers, bytes); }
 
 }  // namespace jorv::platform
