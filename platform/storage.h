@@ -4,8 +4,6 @@
 // leaves data in the drive's cache; a full synchronisation (F_FULLFSYNC) pushes it to the medium.
 // Callable from any thread; blocks.
 
-#include <cstddef>
-
 namespace jorv::platform {
 
 // The strongest flush the system offers for an open file or directory, repeated while
@@ -23,11 +21,5 @@ void finish_write_back(int fd, long long start, long long length);
 // blocks aside at once, leaving the file's size as it is, so the writes find them allocated. A
 // hint like the two above: a failure leaves the writes to allocate as they go.
 void reserve_space(int fd, long long length);
-
-// Memory for a streaming writer's buffers, `bytes` long, with its pages in place before the first
-// byte arrives (one call, instead of a page fault at each page inside the transfer); nullptr when
-// none could be had. Returned with `release_stream_buffers`.
-void* map_stream_buffers(std::size_t bytes);
-void release_stream_buffers(void* buffers, std::size_t bytes);
 
 }  // namespace jorv::platform

@@ -1,7 +1,6 @@
 #include "platform/storage.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +28,5 @@ void finish_write_back(int fd, long long start, long long length) {
 void reserve_space(int fd, long long length) {
   if (length > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
 }
-
-void* map_stream_buffers(std::size_t bytes) {
-  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return at == MAP_FAILED ? nullptr : at;
-}
-
-void release_stream_buffers(void* buffers, std::size_t bytes) { (void)::munmap(buffers, bytes); }
 
 }  // namespace jorv::platform
