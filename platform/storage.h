@@ -4,6 +4,8 @@
 // leaves data in the drive's cache; a full synchronisation (F_FULLFSYNC) pushes it to the medium.
 // Callable from any thread; blocks.
 
+#include <cstddef>
+
 namespace jorv::platform {
 
 // The strongest flush the system offers for an open file or directory, repeated while
@@ -21,5 +23,12 @@ void finish_write_back(int fd, long long start, long long length);
 // blocks aside at once, leaving the file's size as it is, so the writes find them allocated. A
 // hint like the two above: a failure leaves the writes to allocate as they go.
 void reserve_space(int fd, long long length);
+
+// Memory for a streaming writer's buffers, `bytes` long (a multiple of 2 MiB), in pages as large
+// as the system gives to whoever asks, so filling it for the first time costs a few page faults
+// rather than one per 4 KiB; nullptr when none could be had. Returned with
+// `release_stream_buffers`.
+void* map_stream_buffers(std::size_t bytes);
+void release_stream_buffers(void* buffers, std::size_t bytes);
 
 }  // namespace jorv::platform
