@@ -1,6 +1,6 @@
 #pragma once
 
-// Flushing to stable storage, and write-back hints for a long streaming write. On macOS fsync
+// Flushing to stable storage, and the hints and buffers of a long streaming write. On macOS fsync
 // leaves data in the drive's cache; a full synchronisation (F_FULLFSYNC) pushes it to the medium.
 // Callable from any thread; blocks.
 
