@@ -71,4 +71,11 @@ for name, label in [("BM_KeystrokeEchoThroughDevServer", "terminal via dev-serve
     print(f"echo {label}: p50 {med(p50):.0f} us, p99 {med(p99):.0f} us (medians over {len(p50)} runs)")
 ours, theirs = counter("BM_KeystrokeEchoThroughDevServer", "median_us"), counter("BM_SshKeystrokeEcho", "median_us")
 print(f"  echo p50 terminal/ssh, median of pairs: {med(ratios(ours, theirs)):.2f}")
+def by_repetition(name):  # (p50, p99) of each repetition that ran
+    return {b.get("repetition_index", 0): (b["median_us"], b["p99_us"]) for b in runs.get(name, []) if "median_us" in b}
+echo_ours, echo_ssh = by_repetition("BM_KeystrokeEchoThroughDevServer"), by_repetition("BM_SshKeystrokeEcho")
+for i in sorted(echo_ours.keys() & echo_ssh.keys()):
+    (a, a99), (b, b99) = echo_ours[i], echo_ssh[i]
+    print(f"  repetition {i + 1}: terminal p50 {a:.0f} us p99 {a99:.0f} us, ssh p50 {b:.0f} us p99 {b99:.0f} us, "
+          f"p50 ratio {a / b:.2f}")
 EOF

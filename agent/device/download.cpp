@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -87,6 +88,25 @@ constexpr std::size_t kSlotBytes = std::size_t{2} << 20;
 // taking fresh ones, and never piles up dirty pages for the kernel to throttle it on.
 constexpr uint64_t kWriteBehindBytes = uint64_t{8} << 20;
 
+// The slots, in one block from the platform's memory for streaming buffers. Taken from the heap, a
+// process's first downloads found their slots' pages fresh and paid a page fault for each 4 KiB
+// inside the transfer (thousands: up to a quarter of a 256 MiB download on a virtual machine),
+// where later ones reused pages the heap had kept.
+class SlotBuffers {
+ public:
+  SlotBuffers() : block_(static_cast<char*>(platform::map_stream_buffers(kBytes))) {
+    if (!block_) throw std::bad_alloc();
+  }
+  ~SlotBuffers() { platform::release_stream_buffers(block_, kBytes); }
+  SlotBuffers(const SlotBuffers&) = delete;
+  SlotBuffers& operator=(const SlotBuffers&) = delete;
+  char* slot(std::size_t index) const { return block_ + index * kSlotBytes; }
+
+ private:
+  static constexpr std::size_t kBytes = kSlotCount * kSlotBytes;
+  char* block_;
+};
+
 // Where the stored bytes end and the two write-behind windows lie; the writing strand's alone.
 struct WriteBehind {
   uint64_t stored = 0;
@@ -119,7 +139,7 @@ struct Staging {
   Fd fd;
   WriteBehind write_behind;
   DigestCtx hash = new_sha256();
-  std::array<std::unique_ptr<char[]>, kSlotCount> buffers;
+  SlotBuffers buffers;
   std::array<int, kSlotCount> pending{};
   std::optional<Error> write_error;
   async::Sender<std::size_t> freed;
@@ -159,10 +179,11 @@ asio::awaitable<Result<Unit>> receive_hash_and_write(HttpBodyReader& body, std::
   auto [freed, free_again] = async::make_bounded_queue<std::size_t>(kSlotCount);
   staging->freed = std::move(freed);
   std::vector<std::size_t> free_slots;
-  for (std::size_t slot = 0; slot < kSlotCount; ++slot) {
-    if (!staging->buffers[slot]) staging->buffers[slot] = std::make_unique_for_overwrite<char[]>(kSlotBytes);
-    free_slots.push_back(slot);
-  }
+  for (std::size_t slot = 0; slot < kSlotCount; ++slot) free_slots.push_back(slot);
+  // The announced length is set aside on the disk at once, so the writes, a fresh file's above
+  // all, do not have the file system find blocks for them one write at a time.
+  if (const auto size = body.announced_size())
+    platform::reserve_space(staging->fd.get(), static_cast<long long>(*size));
   Result<std::size_t> got = std::size_t{0};
   while (!staging->write_error) {
     if (free_slots.empty()) {
@@ -171,7 +192,7 @@ asio::awaitable<Result<Unit>> receive_hash_and_write(HttpBodyReader& body, std::
       continue;
     }
     const std::size_t slot = free_slots.back();
-    char* bytes = staging->buffers[slot].get();
+    char* bytes = staging->buffers.slot(slot);
     got = co_await body.read({bytes, kSlotBytes});
     if (!got || *got == 0) break;
     const std::size_t size = *got;

@@ -297,6 +297,10 @@ class BodyReader final : public HttpBodyReader {
     co_return filled;
   }
 
+  std::optional<uint64_t> announced_size() const override {
+    return length_ ? std::optional<uint64_t>(std::min(*length_, cap_)) : std::nullopt;
+  }
+
   uint64_t delivered() const { return delivered_; }
 
  private:

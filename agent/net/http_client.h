@@ -75,6 +75,9 @@ using HttpSink = std::function<Result<Unit>(std::span<const char> piece)>;
 class HttpBodyReader {
  public:
   virtual boost::asio::awaitable<Result<std::size_t>> read(std::span<char> into) = 0;
+  // How long the body will be, as the server announced it and within the cap; none when the
+  // server did not say (a chunked body, or one ended by the connection's end).
+  virtual std::optional<uint64_t> announced_size() const = 0;
 
  protected:
   ~HttpBodyReader() = default;

@@ -219,9 +219,20 @@ struct TerminalShell {
   }
 };
 
-asio::awaitable<bool> wait_writable(stream_descriptor& fd, std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto ready = fd.async_wait(stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+// Waits up to `limit` for room to write to the terminal's input. The descriptor is watched by the
+// event loop only while this waits: it is the master the reader thread reads, and watched for good
+// it would wake the I/O thread at every output of the shell, a keystroke's echo included, for
+// nothing.
+asio::awaitable<bool> wait_writable(int fd, std::chrono::steady_clock::duration limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  stream_descriptor watched(executor, fd);
+  // Hands the descriptor back, unclosed, however the wait ends.
+  struct Unwatch {
+    stream_descriptor& watched;
+    ~Unwatch() { (void)watched.release(); }
+  } unwatch{watched};
+  asio::steady_timer timer(executor, limit);
+  auto ready = watched.async_wait(stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(ready) || std::move(expiry));
   co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
@@ -241,7 +252,7 @@ bool shell_ended(const TerminalShell& shell) { return !shell.child || has_ended(
 // for the input wait (its shell does not read), or at once when its shell has ended, gets its
 // input dropped, and later input at once, until a program reads from it again. False when
 // writing fails outright.
-asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input, std::string_view bytes) {
+asio::awaitable<bool> write_input(TerminalShell& shell, int input, std::string_view bytes) {
   if (shell.stalled_unread) {
     if (!reads_again(shell)) co_return true;
     shell.stalled_unread.reset();
@@ -250,7 +261,7 @@ asio::awaitable<bool> write_input(TerminalShell& shell, stream_descriptor& input
     // Noted before the write: the shell may echo, and the reader send, before the write returns
     // here, and an echo must never find the input older than it is.
     shell.last_input->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    const ssize_t n = ::write(input.native_handle(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(input, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -311,7 +322,7 @@ asio::awaitable<void> change_user(TerminalShell& shell, const std::optional<std:
 }
 
 // Leaves the shell nothing to read (newline and end-of-file), then stops it and the reader.
-asio::awaitable<void> end_session(TerminalShell& shell, stream_descriptor& input, std::string reason) {
+asio::awaitable<void> end_session(TerminalShell& shell, pty::PtyFd input, std::string reason) {
   shell.commands = async::Receiver<TerminalCommand>();
   AgentMessage closed = agent_msg::TerminalClosed{shell.device_id, shell.session_id, std::move(reason), Envelope::now()};
   (void)co_await shell.outbound.send(std::move(closed));
@@ -321,8 +332,8 @@ asio::awaitable<void> end_session(TerminalShell& shell, stream_descriptor& input
               "the banner");
   }
   // The release writes two bytes; a terminal with no room gets the input wait, not more.
-  (void)co_await wait_writable(input, shell.settings->timings.input_wait);
-  input.close();
+  (void)co_await wait_writable(input.get(), shell.settings->timings.input_wait);
+  input = pty::PtyFd();
   shell.writer.reset();
   co_await stop_current_shell(shell);
   shell.master.reset();
@@ -345,14 +356,14 @@ asio::awaitable<void> terminal_session_task(std::unique_ptr<TerminalShell> shell
   }
   // The flag is shared by every descriptor of the master: the reader thread copes with EAGAIN.
   ::fcntl(input_fd->get(), F_SETFL, ::fcntl(input_fd->get(), F_GETFL) | O_NONBLOCK);
-  stream_descriptor input(co_await asio::this_coro::executor, input_fd->release());
+  pty::PtyFd input = std::move(*input_fd);
 
   std::string reason = "closed by operator";
   for (;;) {
     auto command = co_await shell->commands.receive();
     if (!command || std::holds_alternative<terminal_cmd::Close>(*command)) break;
     if (auto* typed = std::get_if<terminal_cmd::Input>(&*command)) {
-      if (!co_await write_input(*shell, input, typed->bytes)) {
+      if (!co_await write_input(*shell, input.get(), typed->bytes)) {
         reason = "stdin closed unexpectedly";
         break;
       }
@@ -362,7 +373,7 @@ asio::awaitable<void> terminal_session_task(std::unique_ptr<TerminalShell> shell
       co_await change_user(*shell, change->user);
     }
   }
-  co_await end_session(*shell, input, std::move(reason));
+  co_await end_session(*shell, std::move(input), std::move(reason));
 }
 
 void warn_from_pty(std::string_view text) { log::warn(kTerminalTarget, text); }

@@ -3,16 +3,19 @@
 
 #include "agent/device/download.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -166,6 +169,55 @@ TEST(DownloadVerified, ACancelledDownloadLeavesNothingAndItsLateJobsRunSafely) {
   io.restart();
   io.poll();  // the late jobs' reports
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Whether the file system under `dir` sets blocks aside without writing them.
+bool reserves_space(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool reserved = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return reserved;
+}
+
+// The private file of a download whose length was announced has that much set aside on the disk
+// before its first byte is written, and keeps only what was written: the stored file is the body.
+TEST(DownloadVerified, TheAnnouncedLengthIsSetAsideBeforeTheFirstWrite) {
+  const std::string body = long_body();
+  HttpTestServer server({.handler = [&](auto&) {
+    return HttpTestServer::Reply{fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body};
+  }});
+  DownloadFixture f;
+  if (!reserves_space(f.dir.path())) GTEST_SKIP() << "the temporary folder's file system sets no space aside";
+  boost::asio::io_context io;
+  async::BlockingPool pool{async::BlockingPoolLimits{.max_threads = 1, .priority_reserve = 0}};
+  // The pool's only thread is busy until the private file has been looked at: nothing is written.
+  std::promise<void> release;
+  boost::asio::post(pool.get_executor(), [held = release.get_future().share()] { held.wait(); });
+  std::optional<Result<Unit>> got;
+  device::DownloadRequest request{server.base_url() + "/agent", device::sha256_hex(body), f.destination, 0600,
+                                  "update", "writing staged update"};
+  auto download = [](device::DownloadRequest r, async::BlockingPool::executor_type blocking,
+                     std::optional<Result<Unit>>& got) -> boost::asio::awaitable<void> {
+    got = co_await device::download_verified(std::move(r), {}, blocking);
+  };
+  boost::asio::co_spawn(io, download(std::move(request), pool.get_executor(), got), boost::asio::detached);
+  for (int i = 0; i < 3000 && pool.counts().queued < 2; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_GE(pool.counts().queued, 2u) << "no buffer reached the pool";
+  const auto names = f.files();
+  ASSERT_EQ(names.size(), 1u);
+  struct stat part {};
+  ASSERT_EQ(::stat((fs::path(f.dir.path()) / names[0]).c_str(), &part), 0);
+  EXPECT_EQ(part.st_size, 0) << "nothing written yet";
+  EXPECT_GE(static_cast<uint64_t>(part.st_blocks) * 512, body.size()) << "the announced length set aside";
+
+  release.set_value();
+  for (int i = 0; i < 6000 && !got; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().full();
+  EXPECT_TRUE(testing::file_text(f.destination) == body) << "the stored bytes differ";
+  pool.join();
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/async/blocking_pool.h"
 #include "agent/connection/connection.h"
+#include "agent/connection/outbound.h"
 #include "agent/logging/log.h"
 #include "shared/wire/base64.h"
 #include "tests/agent/support/fake_tools.h"
@@ -442,6 +445,76 @@ TEST(Terminal, StreamedOutputArrivesExactlyInFewLargeMessages) {
   }
   EXPECT_LE(largest, kTerminalReadBlock);
   EXPECT_LT(messages, expected.size() / 1024) << "output gathered into messages of a kilobyte or more on average";
+}
+
+// How often a thread of this process has gone to sleep and been woken since it started.
+long wake_ups(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+// The shell's output is the reader thread's: the event loop, which writes what is typed, must not
+// be woken by each piece of it (an echo's round trip would pay for the extra wake-up, a stream for
+// thousands). Here nobody waits on the outbound queue, so nothing else wakes the loop.
+TEST(Terminal, OutputDoesNotWakeTheEventLoop) {
+  testing::TempDir home;
+  ScopedEnv shell{"SHELL", "/bin/bash"};
+  ScopedEnv home_env{"HOME", home.path()};
+  async::BlockingPool pool;
+  // Runs until the session below has ended.
+  struct EventLoop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::promise<pid_t> tid;
+    std::thread thread{[this] {
+      tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      io.run();
+    }};
+    ~EventLoop() {
+      work.reset();
+      thread.join();
+    }
+  } loop;
+  const pid_t tid = loop.tid.get_future().get();
+  auto& io = loop.io;
+  auto [out, output] = make_outbound_queue(1024);
+  auto settings = std::make_shared<TerminalSettings>();
+  settings->timings = quick_terminal_timings();
+  std::string failure;
+  auto start = [&]() -> asio::awaitable<std::shared_ptr<TerminalSession>> {
+    TerminalStart start{"dev-1", "w", out, nullptr, std::nullopt};
+    auto started = co_await spawn_terminal_session(io.get_executor(), pool.get_executor(), std::move(start), settings);
+    if (!started) failure = started.error().full();
+    co_return started ? *started : nullptr;
+  };
+  auto session = asio::co_spawn(io, start(), asio::use_future).get();
+  ASSERT_TRUE(session) << failure;
+  out.reset();
+  std::string printed;
+  auto type_and_wait_for = [&](const std::string& line, const std::string& text) {
+    TerminalCommand input = terminal_cmd::Input{line};
+    asio::co_spawn(io, send_terminal_command(*session, std::move(input), 2s), asio::use_future).get();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (printed.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      auto m = output.try_receive();
+      if (!m) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (auto* o = std::get_if<agent_msg::TerminalOutput>(&*m))
+        if (auto bytes = wire::base64_decode(o->data_base64)) printed.append(bytes->begin(), bytes->end());
+    }
+    return printed.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(type_and_wait_for("echo ready $((1+1))\r", "ready 2"));
+  const long before = wake_ups(tid);
+  // 100 lines, each written on its own, apart.
+  ASSERT_TRUE(type_and_wait_for("for i in $(seq 100); do echo line $i; sleep 0.01; done; echo all $((1+1))\r", "all 2"));
+  const long woken = wake_ups(tid) - before;
+  EXPECT_LT(woken, 25) << "the event loop was woken " << woken << " times while the shell printed 100 lines";
+  session.reset();  // the loop runs until the session has stopped its shell
 }
 
 TEST(TerminalUser, NormalisesBlankDefaultAndCurrentToTheAgentsAccount) {
