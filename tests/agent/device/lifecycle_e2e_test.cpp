@@ -155,7 +155,11 @@ TEST(LifecycleEndToEnd, AnUpdateDownloadKilledPartWayLeavesNothingAfterTheNextSt
   ASSERT_EQ(part_files(), left) << "the kill left it";
 
   auto restarted = a.start();
-  for (int i = 0; i < 1200 && !part_files().empty(); ++i) std::this_thread::sleep_for(50ms);
+  // The agent logs a removal after the file has gone: the test waits for both.
+  auto removal_logged = [&] {
+    return file_text(a.work.file("agent.log")).find("removed stale update artifact") != std::string::npos;
+  };
+  for (int i = 0; i < 1200 && (!part_files().empty() || !removal_logged()); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(part_files().empty());
   const std::string log = file_text(a.work.file("agent.log"));
   for (const auto& path : left) EXPECT_NE(log.find(path), std::string::npos) << path << " not in\n" << log;
