@@ -58,13 +58,6 @@ class InstallRoot {
   std::optional<ScopedEnv> root_env_, log_env_, state_env_, tmp_env_;
 };
 
-inline std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Whether two files hold the same bytes. Compared block by block: the agent's executable runs to
 // hundreds of megabytes in a debug or sanitizer build, and reading it whole into strings took the
 // end-to-end tests seconds per comparison.

@@ -1,10 +1,13 @@
 #pragma once
 
-// A fresh directory under the system's temporary folder, removed with its content afterwards.
+// A fresh directory under the system's temporary folder, removed with its content afterwards, and
+// the whole text of a file.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace jorv::testing {
@@ -27,5 +30,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace jorv::testing

@@ -35,13 +35,6 @@ using testing::ScopedEnv;
 constexpr std::string_view kDevice = "dev-1";
 constexpr std::string_view kSession = "sess-1";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A fake helper: a bash script that connects back like the real one, then runs `body` with the
 // connection on descriptor 3. $D is a folder `nobody` may write.
 class FakeHelper : public ::testing::Test {
@@ -108,7 +101,7 @@ class FakeHelper : public ::testing::Test {
     }(registry_.helpers));
   }
 
-  pid_t helper_pid() const { return std::stoi(slurp(dir_.file("pid"))); }
+  pid_t helper_pid() const { return std::stoi(testing::file_text(dir_.file("pid"))); }
 
   testing::TempDir dir_;
   RemoteHelperLaunch launch_;
@@ -211,7 +204,7 @@ TEST_F(FakeHelper, TheRelayForwardsOnlyTheSessionsOwnReportsThenSynthesizesOneCl
             "exited or crashed))");
 
   // The helper got the session's request as its first line.
-  auto request = decode_server_message(slurp(dir_.file("request")));
+  auto request = decode_server_message(testing::file_text(dir_.file("request")));
   ASSERT_TRUE(request);
   const auto* relay = std::get_if<server_msg::RemoteDesktopRelayRequest>(&*request);
   ASSERT_NE(relay, nullptr);
@@ -251,10 +244,10 @@ TEST_F(FakeHelper, ARegisteredHelperGetsCommandsAndItsLastShareKillsItsWholeGrou
   (void)run_session(/*until_registered=*/true);
   ASSERT_EQ(helper_count(), 1U);
   const pid_t pid = helper_pid();
-  const pid_t child = std::stoi(slurp(dir_.file("child")));
+  const pid_t child = std::stoi(testing::file_text(dir_.file("child")));
   EXPECT_TRUE(testing::still_running(pid));
   // None of the daemon's sockets (its server connection, the helper listener) reached the helper.
-  EXPECT_EQ(slurp(dir_.file("fds")).find("socket:"), std::string::npos) << slurp(dir_.file("fds"));
+  EXPECT_EQ(testing::file_text(dir_.file("fds")).find("socket:"), std::string::npos) << testing::file_text(dir_.file("fds"));
 
   // A command through the registered handle reaches the helper as one line.
   testing::run_io(io_, [](std::shared_ptr<HelperMap> helpers) -> asio::awaitable<void> {
@@ -265,7 +258,7 @@ TEST_F(FakeHelper, ARegisteredHelperGetsCommandsAndItsLastShareKillsItsWholeGrou
   std::string commands;
   for (int i = 0; i < 200 && commands.find("remote_desktop_select_display") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
-    commands = slurp(dir_.file("commands"));
+    commands = testing::file_text(dir_.file("commands"));
   }
   EXPECT_NE(commands.find("\"display_id\":2"), std::string::npos) << commands;
 

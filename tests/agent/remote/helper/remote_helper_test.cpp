@@ -32,13 +32,6 @@ using testing::ScopedEnv;
 constexpr std::string_view kE2eDevice = "dev-e2e";
 constexpr std::string_view kE2eSession = "sess-e2e";
 
-std::string slurp_e2e(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class RealHelper : public ::testing::Test {
  protected:
   RealHelper() {
@@ -141,7 +134,7 @@ TEST_F(RealHelper, StreamsTakesInputAndClipboardAndEndsOnTheOperatorsClose) {
   std::string input;
   for (int i = 0; i < 200 && std::count(input.begin(), input.end(), '\n') < 3; ++i) {
     std::this_thread::sleep_for(20ms);
-    input = slurp_e2e(dir_.file("input.log"));
+    input = testing::file_text(dir_.file("input.log"));
   }
   EXPECT_NE(input.find("\"kind\":\"key\""), std::string::npos) << input;
   EXPECT_NE(input.find("{\"kind\":\"move\",\"x\":519,\"y\":0}"), std::string::npos) << input;
